@@ -1,0 +1,100 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+
+// The handler-facing HTTP types. The server behind them is in server.hpp; nothing here names
+// the library that speaks the protocol.
+namespace platform::http {
+
+// Header fields in arrival (or setting) order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field; empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of the field with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The request target. Shared by every copy of a request (see Request::WithContext), so that a
+// wrapper that rewrites `path` in place is seen by the wrappers outside it.
+struct URL {
+  std::string path;       // percent-decoded
+  std::string raw_query;  // as received, without "?"
+};
+
+struct Request {
+  std::string method;
+  std::shared_ptr<URL> url = std::make_shared<URL>();
+  std::shared_ptr<const Headers> header = std::make_shared<Headers>();
+  context::Context ctx;
+  int proto_major = 1;
+  int proto_minor = 1;
+  // Set by the router: the decoded text of each braced segment of the matched pattern.
+  std::vector<std::pair<std::string, std::string>> path_values;
+
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string_view value);
+
+  // A copy that carries `ctx` and shares the URL record and headers with this request.
+  Request WithContext(context::Context next) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header fields to send; changes after the status went out have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when no status was sent.
+  virtual Error Write(std::string_view bytes) = 0;
+  // Pushes everything written so far to the client.
+  virtual Error Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+std::string_view StatusText(int status);
+
+// A plain-text error answer: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff", the status and `text` followed by a line feed.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// RFC 3986 path percent-encoding: every byte outside unreserved characters, sub-delims, ":",
+// "@" and "/" becomes %XX.
+std::string EscapePath(std::string_view path);
+// Percent-encodes one path segment: as EscapePath, and "/" too.
+std::string EscapePathSegment(std::string_view segment);
+// Decodes %XX escapes; false when an escape is malformed.
+bool UnescapePath(std::string_view raw, std::string& out);
+
+// Lexical path cleaning: one slash for a run, "." removed, ".." removes the element before it,
+// a rooted ".." at the start dropped, no trailing slash but for "/", "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+// The redirect reply: "Location" is `url` with its path part cleaned (a trailing slash kept)
+// and bytes outside printable ASCII percent-encoded; for GET and HEAD a "Content-Type" when
+// none was set; for GET then a one-link HTML body.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+}  // namespace platform::http

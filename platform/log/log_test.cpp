@@ -1,0 +1,98 @@
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace platform::log {
+namespace {
+
+struct Capture {
+  Capture() {
+    SetSink([this](std::string_view line) { text.append(line); });
+  }
+  ~Capture() {
+    SetSink(nullptr);
+    SetLevel(Level::Info);
+  }
+  std::string text;
+};
+
+TEST(Log, LineFormat) {
+  Capture cap;
+  Info("request", "method", "GET", "path", "/travel", "duration", std::chrono::microseconds(1520));
+  const std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO request method=GET path=/travel duration=1.52ms\n$)");
+  EXPECT_TRUE(std::regex_match(cap.text, want)) << cap.text;
+}
+
+TEST(Log, QuotingOfValues) {
+  const struct { std::string value; const char* want; } cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {"two words", R"("two words")"},
+      {"a=b", R"("a=b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"(back\slash)"},
+      {"tab\there", R"("tab\there")"},
+      {"line\r\nbreak", R"("line\r\nbreak")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"bad\xff", R"("bad\xff")"},
+      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string out;
+    AppendQuotedIfNeeded(out, c.value);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Log, Durations) {
+  using namespace std::chrono;
+  const struct { nanoseconds d; const char* want; } cases[] = {
+      {0ns, "0s"}, {850ns, "850ns"}, {1500ns, "1.5\u00b5s"}, {1520us, "1.52ms"},
+      {2s, "2s"}, {90500ms, "1m30.5s"}, {1h, "1h0m0s"}, {-3ms, "-3ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Log, ValuesOfOtherKinds) {
+  Capture cap;
+  Error("could not open path", "path", "a b", "err", NewError("boom"), "none", ::platform::Error(),
+        "list", std::vector<std::string>{"en", "travel"}, "n", 42);
+  EXPECT_NE(cap.text.find(R"(ERROR could not open path path="a b" err=boom none=<nil> list="[en travel]" n=42)"),
+            std::string::npos)
+      << cap.text;
+}
+
+TEST(Log, ThresholdDropsDebugUntilLowered) {
+  Capture cap;
+  Debug("hidden");
+  EXPECT_EQ(cap.text, "");
+  SetLevel(Level::Debug);
+  Debug("HX-Request", "value", "");
+  EXPECT_NE(cap.text.find(R"(DEBUG HX-Request value="")"), std::string::npos) << cap.text;
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+  Capture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Info("request", "thread", t, "i", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO request thread=\d i=\d+)");
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = cap.text.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+    ASSERT_TRUE(std::regex_match(cap.text.substr(start, nl - start), line));
+  }
+  EXPECT_EQ(count, 8u * 200u);
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and pinned npm packages that building, running and testing need.
+# Idempotent: packages already present are skipped by apt-get and npm ci is repeated only when
+# the lock file changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev libre2-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+  apache2 openssl curl
+  chromium
+  libclang-rt-14-dev clang-14
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+stamp=node_modules/.package-lock.json
+if [ ! -f "$stamp" ] || ! cmp -s package-lock.json node_modules/.lock-copy 2>/dev/null; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.lock-copy
+fi
