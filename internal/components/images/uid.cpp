@@ -1,0 +1,100 @@
+#include "internal/components/images/uid.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace images {
+namespace {
+
+// RFC 4648 section 5: the URL- and filename-safe alphabet.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// RFC 4648 section 3.2: the "=" fill is left out, so the last group has 2 or 3 characters.
+std::string Base64URL(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 2]));
+    out += kAlphabet[v >> 18 & 0x3F];
+    out += kAlphabet[v >> 12 & 0x3F];
+    out += kAlphabet[v >> 6 & 0x3F];
+    out += kAlphabet[v & 0x3F];
+  }
+  const size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18 & 0x3F];
+    out += kAlphabet[v >> 12 & 0x3F];
+    if (rest == 2) out += kAlphabet[v >> 6 & 0x3F];
+  }
+  return out;
+}
+
+platform::Error ZlibError(std::string_view what, const z_stream& s, int rc) {
+  std::string text(what);
+  text += ": ";
+  text += s.msg != nullptr ? s.msg : zError(rc);
+  return platform::NewError(std::move(text));
+}
+
+// One deflate call after another until `done` says the step is complete, the output growing
+// into `out` as needed.
+template <class Done>
+int Run(z_stream& s, std::string& out, int flush, Done done) {
+  for (;;) {
+    if (out.size() - s.total_out < 64) out.resize(out.size() * 2 + 64);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + s.total_out);
+    s.avail_out = static_cast<uInt>(out.size() - s.total_out);
+    const int rc = deflate(&s, flush);
+    // Z_BUF_ERROR only says that this call had nothing left to do.
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return rc;
+    if (done(rc)) return Z_OK;
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, platform::Error> UIDFromPath(std::string_view path) {
+  z_stream s{};
+  // A negative window size asks for raw deflate (RFC 1951): no zlib header, no checksum.
+  int rc = deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return {std::string(), ZlibError("could not start compressor", s, rc)};
+
+  std::string compressed;
+  const auto fail = [&](std::string_view what, int code) {
+    platform::Error err = ZlibError(what, s, code);
+    deflateEnd(&s);
+    return std::pair<std::string, platform::Error>{std::string(), err};
+  };
+
+  // Fed in pieces that fit the compressor's length type; paths are far shorter in practice.
+  std::string_view rest = path;
+  do {
+    const size_t n = std::min<size_t>(rest.size(), std::numeric_limits<uInt>::max());
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    s.avail_in = static_cast<uInt>(n);
+    rc = Run(s, compressed, Z_NO_FLUSH, [&](int) { return s.avail_in == 0; });
+    if (rc != Z_OK) return fail("could not write to compressor", rc);
+    rest.remove_prefix(n);
+  } while (!rest.empty());
+
+  // Closing: the data goes out in blocks without the final-block flag (sync flush), and only
+  // the closing block, which holds no data, carries it.
+  rc = Run(s, compressed, Z_SYNC_FLUSH, [&](int) { return s.avail_out != 0; });
+  if (rc != Z_OK) return fail("could not finish compressed stream", rc);
+  rc = Run(s, compressed, Z_FINISH, [&](int code) { return code == Z_STREAM_END; });
+  if (rc != Z_OK) return fail("could not finish compressed stream", rc);
+  compressed.resize(s.total_out);
+  deflateEnd(&s);
+  return {Base64URL(compressed), platform::Error()};
+}
+
+}  // namespace images

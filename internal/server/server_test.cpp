@@ -1,0 +1,49 @@
+#include "internal/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/static.hpp"
+#include "platform/http/http.hpp"
+
+namespace server {
+namespace {
+
+TEST(ParsePort, UnsetBadOrZeroMeans8080) {
+  const struct { const char* value; std::int64_t want; } cases[] = {
+      {"", 8080}, {"abc", 8080}, {" 8081", 8080}, {"8081 ", 8080}, {"0", 8080}, {"+0", 8080},
+      {"-0", 8080}, {"+", 8080}, {"-", 8080}, {"+-5", 8080}, {"99999999999999999999", 8080},
+      {"8081", 8081}, {"+9000", 9000}, {"-1", -1}, {"70000", 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parsePort(c.value), c.want);
+  }
+}
+
+struct RecordingWriter : platform::http::ResponseWriter {
+  platform::http::Headers headers;
+  platform::http::Headers& Header() override { return headers; }
+  void WriteHeader(int) override {}
+  platform::Error Write(std::string_view) override { return {}; }
+  platform::Error Flush() override { return {}; }
+};
+
+TEST(CacheMiddleware, ReplacesAnEarlierValue) {
+  const struct { std::chrono::seconds age; const char* want; } cases[] = {
+      {std::chrono::hours(24), "public, max-age=86400"}, {std::chrono::seconds(45), "public, max-age=45"}};
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    w.headers.Set("Cache-Control", "no-store");
+    platform::http::Request r;
+    bool called = false;
+    cacheMiddleware(c.age)([&](platform::http::ResponseWriter& inner, platform::http::Request&) {
+      called = true;
+      EXPECT_EQ(inner.Header().Get("Cache-Control"), c.want) << "set before the next handler runs";
+    })(w, r);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(w.headers.Values("Cache-Control").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace server

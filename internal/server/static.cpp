@@ -1,0 +1,53 @@
+#include "internal/server/static.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/files/server.hpp"
+#include "platform/log/log.hpp"
+#include "web/resource.hpp"
+
+namespace server {
+namespace {
+
+[[noreturn]] void stop(const platform::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+platform::http::Middleware cacheMiddleware(std::chrono::seconds max_age) {
+  std::string value = "public, max-age=" + std::to_string(max_age.count());
+  return [value](platform::http::Handler next) -> platform::http::Handler {
+    return [value, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      w.Header().Set("Cache-Control", value);
+      next(w, r);
+    };
+  };
+}
+
+void registerStatic(platform::router::Mux& mux) {
+  auto [tree, err] = web::GetStaticFS();
+  if (err) stop(err);
+  auto shared = std::make_shared<const platform::files::Tree>(std::move(tree));
+  const platform::http::Handler files = cacheMiddleware(std::chrono::hours(24))(platform::files::FileServer(shared));
+
+  platform::Error walk_err = shared->WalkDir(
+      ".", [&](std::string_view path, const platform::files::Entry& entry, const platform::Error& e) {
+        if (e) return e;
+        if (entry.dir) return platform::Error();
+        const std::string route = "/" + std::string(path);
+        platform::log::Info("registering file", "path", route);
+        if (platform::Error refused = mux.Handle(route, files)) stop(refused);
+        return platform::Error();
+      });
+  if (walk_err) {
+    platform::log::Error("could not register static files", "err", walk_err);
+    std::exit(1);
+  }
+}
+
+}  // namespace server

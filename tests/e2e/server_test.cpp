@@ -1,0 +1,171 @@
+// The real binary on a loopback port, without a content server: start-up, the outer route
+// table, the request log and the listener's failure exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/support/client.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using testsupport::LinesWith;
+using testsupport::Process;
+
+const std::string kBinary = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
+
+std::map<std::string, std::string> Env(const std::string& port) {
+  // A content origin where nothing listens: the probe fails at once and serving goes on.
+  return {{"PORT", port},
+          {"CONTENT_ORIGIN", "https://127.0.0.1:" + std::to_string(testsupport::FreePort())},
+          {"TEST_PW", "\x01unset"}};
+}
+
+class Site : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    proc_ = std::make_unique<Process>(kBinary, Env(std::to_string(port_)));
+    ASSERT_TRUE(proc_->WaitForStderr("Server started")) << proc_->Stderr();
+    // The log line precedes the listener; wait until it answers.
+    for (int i = 0; i < 200 && testsupport::Request(port_, "GET", "/robots.txt").status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+TEST_F(Site, StartupLogOrder) {
+  const std::string log = proc_->Stderr();
+  const std::vector<std::string> want = {
+      "/css/input.css", "/css/output.css", "/favicon.png", "/fonts/Outfit-Latin-Variable.woff2",
+      "/fonts/Outfit-LatinExt-Variable.woff2", "/js/htmx.min.js", "/robots.txt"};
+  const auto lines = LinesWith(log, "registering file");
+  ASSERT_EQ(lines.size(), want.size()) << log;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(lines[i].find(" INFO registering file path=" + want[i]), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(LinesWith(log, "could not connect webdavClient").size(), 1u) << log;
+  const auto started = LinesWith(log, "Server started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("INFO Server started addr=:" + std::to_string(port_)), std::string::npos);
+  // Order: files, then the content server lines, then the start.
+  EXPECT_LT(log.find("path=/robots.txt"), log.find("could not connect webdavClient"));
+  EXPECT_LT(log.find("could not connect webdavClient"), log.find("file info"));
+  EXPECT_LT(log.find("file info"), log.find("Server started"));
+}
+
+TEST_F(Site, CleaningRedirectIsLoggedAsReceived) {
+  const auto res = testsupport::Request(port_, "GET", "/de//x?a=1");
+  EXPECT_EQ(res.status, 307);
+  EXPECT_EQ(res.Header("Location"), "/de/x?a=1");
+  ASSERT_TRUE(proc_->WaitForStderr("path=/de//x"));
+  const auto lines = LinesWith(proc_->Stderr(), " INFO request method=GET path=/de//x duration=");
+  EXPECT_EQ(lines.size(), 1u) << proc_->Stderr();
+}
+
+TEST_F(Site, StaticFilesAnswerEveryMethod) {
+  const struct { const char* method; const char* target; int status; const char* type; } cases[] = {
+      {"GET", "/css/output.css", 200, "text/css; charset=utf-8"},
+      {"HEAD", "/js/htmx.min.js", 200, "text/javascript; charset=utf-8"},
+      {"POST", "/robots.txt", 200, "text/plain; charset=utf-8"},
+      {"GET", "/favicon.png", 200, "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = testsupport::Request(port_, c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Content-Type"), c.type);
+    EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=86400");
+    EXPECT_FALSE(res.HasHeader("Last-Modified"));
+    if (std::string(c.method) == "HEAD") EXPECT_EQ(res.body, "");
+  }
+  const auto ranged = testsupport::Request(port_, "GET", "/favicon.png", {"Range: bytes=0-9"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+}
+
+TEST_F(Site, OversizedHeaderGets431AndServingGoesOn) {
+  const std::string big(2 << 20, 'a');
+  const auto res = testsupport::Request(port_, "GET", "/robots.txt", {"X-Big: " + big});
+  EXPECT_EQ(res.status, 431);
+  EXPECT_EQ(testsupport::Request(port_, "GET", "/robots.txt").status, 200);
+}
+
+TEST_F(Site, StalledClientIsCutAtTheReadLimitWhileOthersAreServed) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string half = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testsupport::Request(port_, "GET", "/robots.txt").status, 200);
+  // Keep trickling bytes: an absolute deadline must still end the connection.
+  char c;
+  ssize_t n = 1;
+  while (n > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    ::send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 1;
+  }
+  const auto held = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_LT(held, std::chrono::seconds(15)) << "the read limit is 10 s";
+  EXPECT_GE(held, std::chrono::seconds(9));
+}
+
+TEST(Startup, PortTable) {
+  const int free_port = testsupport::FreePort();
+  const struct { std::string value; std::string addr; } cases[] = {
+      {"+" + std::to_string(free_port), ":" + std::to_string(free_port)},
+  };
+  for (const auto& c : cases) {
+    Process proc(kBinary, Env(c.value));
+    ASSERT_TRUE(proc.WaitForStderr("Server started"));
+    EXPECT_EQ(LinesWith(proc.Stderr(), "Server started addr=" + c.addr).size(), 1u) << proc.Stderr();
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      answered = testsupport::Request(free_port, "GET", "/robots.txt").status == 200;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answered);
+  }
+}
+
+TEST(Startup, ListenerFailureExitsWithStatus1) {
+  // Hold a port so that the server cannot have it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  for (const std::string value : {busy, std::string("70000"), std::string("-1")}) {
+    SCOPED_TRACE(value);
+    Process proc(kBinary, Env(value));
+    EXPECT_EQ(proc.Wait(), 1);
+    const std::string log = proc.Stderr();
+    EXPECT_EQ(LinesWith(log, "INFO Server started addr=:" + value).size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "ERROR Server failed to start error=").size(), 1u) << log;
+    EXPECT_LT(log.find("Server started"), log.find("Server failed to start"));
+  }
+  ::close(fd);
+}
+
+}  // namespace

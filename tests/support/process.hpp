@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A free loopback TCP port at the time of asking.
+int FreePort();
+
+// A child process started with a given environment, its standard output and error going to
+// files in a fresh temporary folder. Killed (by its PID) when this object goes.
+class Process {
+ public:
+  Process(const std::string& program, const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Stderr() const;
+  std::string Stdout() const;
+  // Waits until standard error holds `text`; false after the time-out or when the process ended.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end and returns its exit status (-1 after the time-out).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  std::string dir_;
+};
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+}  // namespace testsupport
