@@ -88,7 +88,7 @@ file(CONFIGURE OUTPUT ${_web_gen}/table.cpp CONTENT [=[
 
 namespace web::embedded {
 @_web_decls@
-std::vector<platform::files::File> Files() {
+std::vector<platform::files::Tree::File> Files() {
   return {
 @_web_entries@  };
 }

@@ -5,7 +5,7 @@
 namespace web {
 namespace embedded {
 // The files in the build's generated table, each path beginning with "static/".
-std::vector<platform::files::File> Files();
+std::vector<platform::files::Tree::File> Files();
 }  // namespace embedded
 
 const platform::files::Tree& Static() {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/components/page/controller.hpp"
+#include "internal/components/page/resource.hpp"
 #include "internal/components/translate/resource.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
 #include "internal/server/server.hpp"

@@ -33,14 +33,15 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // the path with "/"; no match gives 404, a match by path only 405 with "Allow".
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
-  // A handler that keeps this Mux alive. The Mux must be owned by a std::shared_ptr.
+  // A handler that keeps this Mux alive when a std::shared_ptr owns it (made with
+  // std::make_shared); otherwise the caller must keep the Mux alive as long as the handler.
   http::Handler AsHandler();
 
  private:
   enum class Kind { kLiteral, kWild, kMulti, kEnd };
   struct Segment {
     Kind kind;
-    std::string text;  // the literal, or the wildcard's name (empty for an anonymous "/" tail)
+    std::string text;  // the decoded literal, or the wildcard's name (empty for a bare "/" tail)
   };
   struct Route {
     std::string pattern;
@@ -60,7 +61,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   // Most specific first, so the first route that matches a request is the best one.
   std::vector<Route> routes_;
-  // Whether a pattern other than "/" or "/{$}" ends in "/": only then can the 301 apply.
+  // Whether a pattern below the root ends in "/", "{name...}" or "{$}": only then can the 301 apply.
   bool has_subtrees_ = false;
 };
 

@@ -66,7 +66,7 @@ TEST(UIDFromPath, DecodesBackToThePathAsRawDeflateOnly) {
       "/travel/cover.jpg",
       "/Ferien im S\xc3\xbc" "den/Bild 1 (gro\xc3\x9f).jpg",
       "/\xe6\x97\x85\xe8\xa1\x8c/\xf0\x9f\x93\xb7.png",
-      std::string("/odd\0bytes\xff\xfe/x", 16),
+      std::string("/odd\0bytes\xff\xfe/x", 14),
       // Long enough for several deflate blocks and a growing output buffer.
       Repeated("/a/much/longer/folder/name/", 5000) + Repeated("x", 70000),
   };

@@ -37,7 +37,6 @@ std::string Clean(std::string_view path) {
       if (out.size() > floor) {
         const size_t slash = out.rfind('/');
         out.resize(slash == std::string::npos || slash < floor ? floor : slash);
-        if (out.size() == 0 && rooted) out = "/";
       } else if (!rooted) {
         if (!out.empty()) out += '/';
         out += "..";

@@ -1,0 +1,117 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/components/images/uid.hpp"
+#include "internal/components/page/resource.hpp"
+#include "internal/components/translate/context.hpp"
+#include "platform/log/log.hpp"
+
+namespace page {
+
+namespace {
+
+constexpr std::string_view kLorem =
+    "Lorem ipsum dolor sit amet, consectetur adipiscing elit. Sed do eiusmod tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate veli"
+    "t esse cillum dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit anim id est laborum. Curabitur pretium tincidunt lacus, nulla gravida orci a odio, nullam varius turpis et commodo pharetra. Integer in mauris eu nibh.";
+
+std::string Img(std::string_view size) {
+  return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" + std::string(ImageServiceBaseURL()) + std::string(size) +
+         "\">";
+}
+
+std::string P() { return "<p>" + std::string(kLorem) + "</p>"; }
+
+// The fixed fragment every page shows for now.
+const std::string& PlaceholderContent() {
+  static const std::string content = [] {
+    const std::vector<std::string> parts = {
+        "<h1>LOL</h1>", P(), Img("/500/1000"), "<h2>LOL</h2>", P(), Img("/600/500"), P(), "<h3>LOL</h3>", P(),
+        "<h2>LOL</h2>", P(), Img("/601/500"),  P(),            "<h2>LOL</h2>", P(), Img("/500/500"), P(),
+    };
+    std::string out;
+    for (const auto& part : parts) {
+      if (!out.empty()) out += "\n\t";
+      out += part;
+    }
+    return out;
+  }();
+  return content;
+}
+
+std::vector<std::string_view> Split(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = name.find('.');
+    parts.push_back(name.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::string EntryText(const platform::webdav::FileInfo* e) { return e ? e->String() : "<nil>"; }
+
+std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title + " " + h.CoverImageUID + "}"; }
+
+}  // namespace
+
+std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context& ctx,
+                                                               std::string_view uid) const {
+  auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
+  if (err) {
+    if (err.Code() == 404) return {{}, ErrNotFound};
+    return {{}, err};
+  }
+  const std::string lang = translate::Language(ctx);
+
+  const platform::webdav::FileInfo* coverImage = nullptr;
+  const platform::webdav::FileInfo* contentMD = nullptr;
+  for (const auto& e : entries) {
+    if (e.content_type.size() >= 6 && e.content_type.compare(0, 6, "image/") == 0) coverImage = &e;
+    const auto parts = Split(e.name);
+    // A default content file never replaces a language content file; the last language file wins.
+    if (contentMD == nullptr && parts.size() == 2 && parts[1] == "md") contentMD = &e;
+    if (parts.size() == 3 && parts[1] == lang && parts[2] == "md") contentMD = &e;
+  }
+  platform::log::Debug("loaded page infos", "cover", EntryText(coverImage), "content", EntryText(contentMD));
+
+  if (contentMD == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no content file in " + std::string(uid))};
+  auto [text, rerr] = fs->Read(contentMD->path);
+  if (rerr) return {{}, rerr};
+
+  std::string title;
+  if (!re2::RE2::PartialMatch(text, titleRGX(), &title)) {
+    return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
+  }
+  if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+
+  PageHeader header{std::string(uid), std::move(title), ""};
+  auto [id, ierr] = images::UIDFromPath(coverImage->path);
+  if (!ierr) header.CoverImageUID = std::move(id);
+  return {std::move(header), ierr};
+}
+
+std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx) const {
+  auto [entries, err] = fs->ReadDir("/");
+  if (err) return {{}, err};
+  std::vector<PageHeader> headers;
+  // One folder after another: a page listing never floods the content server.
+  for (const auto& e : entries) {
+    if (!e.name.empty() && (e.name.front() == '.' || e.name.front() == '_')) continue;
+    auto [header, herr] = getPageHeaders(ctx, e.name);
+    if (herr) {
+      platform::log::Error("could not open path", "path", e.name, "err", herr);
+      continue;
+    }
+    headers.push_back(std::move(header));
+  }
+  return {std::move(headers), {}};
+}
+
+std::pair<Page, platform::Error> Service::GetPage(const platform::context::Context& ctx, std::string_view uid) const {
+  auto [header, err] = getPageHeaders(ctx, uid);
+  platform::log::Debug("got page", "page", HeaderText(header), "err", err);
+  return {Page{std::string(uid), "This is my page Title", "uid", PlaceholderContent()}, err};
+}
+
+}  // namespace page

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/components/images/uid.hpp"
+#include "internal/components/page/resource.hpp"
+#include "internal/components/translate/context.hpp"
+#include "platform/log/log.hpp"
+#include "tests/webdav/fixture.hpp"
+
+namespace page {
+namespace {
+
+using platform::webdav::FileInfo;
+
+platform::context::Context WithLanguage(const std::string& lang) {
+  return platform::context::Context().WithValue(translate::kLanguageKey, lang);
+}
+
+std::string Cover(const std::string& path) { return images::UIDFromPath(path).first; }
+
+class PageService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!webdavtest::Apache::Installed()) return;
+    server_ = new webdavtest::Apache();
+    auto& s = *server_;
+    s.WriteFile("both/index.md", "# Default title\n");
+    s.WriteFile("both/index.en.md", "# English title\n");
+    s.WriteFile("both/cover.png", "png");
+    s.WriteFile("two-defaults/a.md", "# A\n");
+    s.WriteFile("two-defaults/b.md", "# B\n");
+    s.WriteFile("two-defaults/c.png", "png");
+    s.WriteFile("two-langs/a.en.md", "# A\n");
+    s.WriteFile("two-langs/b.en.md", "# B\n");
+    s.WriteFile("two-langs/x.md", "# X\n");
+    s.WriteFile("two-langs/c.jpg", "jpg");
+    s.WriteFile("two-images/index.md", "# Images\n");
+    s.WriteFile("two-images/a.png", "png");
+    s.WriteFile("two-images/b.jpg", "jpg");
+    s.WriteFile("two-images/c.webp", "webp");
+    s.WriteFile("no-lang/index..md", "# Empty language\n");
+    s.WriteFile("no-lang/index.md", "# Default\n");
+    s.WriteFile("no-lang/p.png", "png");
+    s.WriteFile("crlf/index.md", "intro\r\n# Windows\r\nbody\r\n");
+    s.WriteFile("crlf/p.png", "png");
+    s.WriteFile("hashes/index.md", "##  Not this\n#x nor this\n#  Real one  \n");
+    s.WriteFile("hashes/p.png", "png");
+    s.WriteFile("hash-only/index.md", "#\n  \n   Next line\n");
+    s.WriteFile("hash-only/p.png", "png");
+    s.WriteFile("caf\xC3\xA9 bar/index.md", "# Caf\xC3\xA9\n");
+    s.WriteFile("caf\xC3\xA9 bar/cover image.png", "png");
+    s.WriteFile("wrong-names/index.MD", "# Upper\n");
+    s.WriteFile("wrong-names/index.x.en.md", "# Four parts\n");
+    s.WriteFile("wrong-names/index.txt", "# Text\n");
+    s.WriteFile("wrong-names/p.png", "png");
+    s.WriteFile("no-cover/index.md", "# No cover\n");
+    s.WriteFile("no-cover/photo.pngx", "png");
+    s.WriteFile("no-title/index.md", "no heading\n##x\n");
+    s.WriteFile("no-title/p.png", "png");
+    s.WriteFile(".hidden/index.md", "# Hidden\n");
+    s.WriteFile(".hidden/p.png", "png");
+    s.WriteFile("_drafts/index.md", "# Draft\n");
+    s.WriteFile("_drafts/p.png", "png");
+    s.WriteFile("top.md", "# A plain file\n");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "/usr/sbin/apache2 is not installed";
+    ASSERT_TRUE(server_->Started()) << server_->Failure();
+    platform::webdav::ClientOptions o;
+    o.ca_file = server_->CAFile();
+    client_ = platform::webdav::Client::New(server_->BaseURL(), "test", server_->Options().password, o);
+  }
+
+  // A folder's entries as the server lists them, to learn its order.
+  std::vector<FileInfo> List(const std::string& uid) {
+    auto [entries, err] = client_->ReadDir("/" + uid + "/");
+    EXPECT_FALSE(err) << err.Text();
+    return entries;
+  }
+  std::string FirstOf(const std::string& uid, std::initializer_list<std::string> names, bool last = false) {
+    std::string found;
+    for (const auto& e : List(uid)) {
+      if (std::find(names.begin(), names.end(), e.name) == names.end()) continue;
+      if (found.empty() || last) found = e.path;
+    }
+    return found;
+  }
+
+  static webdavtest::Apache* server_;
+  std::shared_ptr<platform::webdav::Client> client_;
+};
+webdavtest::Apache* PageService::server_ = nullptr;
+
+TEST_F(PageService, ReadsOnePageFolder) {
+  Service svc(client_);
+  const std::string first_default = FirstOf("two-defaults", {"a.md", "b.md"});
+  const std::string last_lang = FirstOf("two-langs", {"a.en.md", "b.en.md"}, true);
+  const std::string last_image = FirstOf("two-images", {"a.png", "b.jpg", "c.webp"}, true);
+  const struct {
+    const char* uid;
+    const char* lang;
+    std::string title;
+    std::string cover;
+  } cases[] = {
+      {"both", "en", "English title", Cover("/both/cover.png")},
+      {"both", "de", "Default title", Cover("/both/cover.png")},
+      {"both", "", "Default title", Cover("/both/cover.png")},
+      {"two-defaults", "de", first_default == "/two-defaults/a.md" ? "A" : "B", Cover("/two-defaults/c.png")},
+      {"two-langs", "en", last_lang == "/two-langs/a.en.md" ? "A" : "B", Cover("/two-langs/c.jpg")},
+      {"two-langs", "de", "X", Cover("/two-langs/c.jpg")},
+      {"two-images", "de", "Images", Cover(last_image)},
+      {"no-lang", "", "Empty language", Cover("/no-lang/p.png")},
+      {"no-lang", "en", "Default", Cover("/no-lang/p.png")},
+      {"crlf", "de", "Windows\r", Cover("/crlf/p.png")},
+      {"hashes", "de", "Real one  ", Cover("/hashes/p.png")},
+      {"hash-only", "de", "Next line", Cover("/hash-only/p.png")},
+      {"caf\xC3\xA9 bar", "de", "Caf\xC3\xA9", Cover("/caf\xC3\xA9 bar/cover image.png")},
+      {"_drafts", "de", "Draft", Cover("/_drafts/p.png")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uid) + " " + c.lang);
+    auto [h, err] = svc.getPageHeaders(WithLanguage(c.lang), c.uid);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(h.UID, c.uid);
+    EXPECT_EQ(h.Title, c.title);
+    EXPECT_EQ(h.CoverImageUID, c.cover);
+  }
+}
+
+TEST_F(PageService, BrokenFolders) {
+  Service svc(client_);
+  auto wrong = platform::webdav::Client::New(server_->BaseURL(), "test", "wrong", {server_->CAFile()});
+  Service denied(wrong);
+  const struct {
+    const char* uid;
+    const Service* svc;
+    std::string want;
+    const platform::Error* is;
+  } cases[] = {
+      {"missing", &svc, "not found", &ErrNotFound},
+      {"top.md", &svc, "not found", &ErrNotFound},
+      {"wrong-names", &svc, "mal formed input: no content file in wrong-names", &ErrMalFormedInput},
+      {"no-title", &svc, "mal formed input: no matches for title", &ErrMalFormedInput},
+      {"no-cover", &svc, "mal formed input: no cover image in no-cover", &ErrMalFormedInput},
+      {"both", &denied, "propfind /both/: 401 Unauthorized", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    auto [h, err] = c.svc->getPageHeaders(WithLanguage("en"), c.uid);
+    EXPECT_EQ(err.Text(), c.want);
+    if (c.is != nullptr) {
+      EXPECT_TRUE(platform::Is(err, *c.is));
+    } else {
+      EXPECT_EQ(err.Code(), 401);
+    }
+    EXPECT_EQ(h.UID, "");
+
+    // GetPage returns the placeholder beside the same error.
+    auto [page, perr] = c.svc->GetPage(WithLanguage("en"), c.uid);
+    EXPECT_EQ(perr.Text(), c.want);
+    EXPECT_EQ(page.UID, c.uid);
+    EXPECT_EQ(page.Title, "This is my page Title");
+  }
+  auto [pages, err] = denied.GetPages({});
+  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(err.Text(), "propfind /: 401 Unauthorized");
+}
+
+TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
+  Service svc(client_);
+  std::vector<std::string> lines;
+  platform::log::SetLevel(platform::log::Level::Debug);
+  platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto [page, err] = svc.GetPage(WithLanguage("en"), "both");
+  platform::log::SetSink(nullptr);
+  platform::log::SetLevel(platform::log::Level::Info);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(page.UID, "both");
+  EXPECT_EQ(page.Title, "This is my page Title");
+  EXPECT_EQ(page.CoverImageUID, "uid");
+  EXPECT_EQ(page.Content.rfind("<h1>LOL</h1>", 0), 0u);
+
+  ASSERT_EQ(lines.size(), 2u);
+  FileInfo cover, content;
+  for (const auto& e : List("both")) {
+    if (e.name == "cover.png") cover = e;
+    if (e.name == "index.en.md") content = e;
+  }
+  std::string want = " DEBUG loaded page infos cover=";
+  platform::log::AppendQuotedIfNeeded(want, cover.String());
+  want += " content=";
+  platform::log::AppendQuotedIfNeeded(want, content.String());
+  EXPECT_NE(lines[0].find(want + "\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" DEBUG got page page=\"{both English title " + Cover("/both/cover.png") + "}\" err=<nil>\n"),
+            std::string::npos)
+      << lines[1];
+}
+
+std::vector<std::string> Valid() {
+  return {"both",   "two-defaults", "two-langs", "two-images", "no-lang", "crlf",
+          "hashes", "hash-only",    "caf\xC3\xA9 bar"};
+}
+
+TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
+  Service svc(client_);
+  std::vector<std::string> want;
+  const auto valid = Valid();
+  for (const auto& e : List("")) {
+    if (std::find(valid.begin(), valid.end(), e.name) != valid.end()) want.push_back(e.name);
+  }
+  ASSERT_EQ(want.size(), valid.size());
+
+  const std::size_t log_before = server_->AccessLog().size();
+  std::vector<std::string> lines;
+  platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto [pages, err] = svc.GetPages(WithLanguage("en"));
+  platform::log::SetSink(nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::string> got;
+  for (const auto& p : pages) got.push_back(p.UID);
+  EXPECT_EQ(got, want);
+
+  std::map<std::string, std::string> failed;
+  for (const auto& l : lines) {
+    const auto at = l.find(" ERROR could not open path path=");
+    if (at == std::string::npos) continue;
+    const auto start = at + std::string(" ERROR could not open path path=").size();
+    failed[l.substr(start, l.find(" err=", start) - start)] = l.substr(l.find(" err=") + 5);
+  }
+  const std::map<std::string, std::string> want_failed = {
+      {"no-cover", "\"mal formed input: no cover image in no-cover\"\n"},
+      {"no-title", "\"mal formed input: no matches for title\"\n"},
+      {"top.md", "\"not found\"\n"},
+      {"wrong-names", "\"mal formed input: no content file in wrong-names\"\n"},
+  };
+  EXPECT_EQ(failed, want_failed);
+
+  // The "." and "_" folders were not even listed.
+  server_->WaitForLog(log_before + 1 + 2 * valid.size() + want_failed.size());
+  const auto log = server_->AccessLog();
+  for (std::size_t i = log_before; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].find("/.hidden/"), std::string::npos) << log[i];
+    EXPECT_EQ(log[i].find("/_drafts/"), std::string::npos) << log[i];
+  }
+}
+
+TEST_F(PageService, ManyThreadsAtOnce) {
+  auto svc = New(client_);
+  auto [want, err] = svc->GetPages(WithLanguage("de"));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(want.size(), Valid().size());
+  platform::log::SetSink([](std::string_view) {});
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto [got, e] = svc->GetPages(WithLanguage("de"));
+        bool equal = !e && got.size() == want.size();
+        for (std::size_t k = 0; equal && k < got.size(); ++k) {
+          equal = got[k].UID == want[k].UID && got[k].Title == want[k].Title &&
+                  got[k].CoverImageUID == want[k].CoverImageUID;
+        }
+        if (equal) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  platform::log::SetSink(nullptr);
+  EXPECT_EQ(same.load(), 24 * 3);
+}
+
+}  // namespace
+}  // namespace page

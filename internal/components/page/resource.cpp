@@ -1,0 +1,37 @@
+#include "internal/components/page/resource.hpp"
+
+#include "platform/log/log.hpp"
+
+namespace page {
+
+const platform::Error ErrNotFound = platform::NewError("not found");
+const platform::Error ErrMalFormedInput = platform::NewError("mal formed input");
+
+namespace {
+
+re2::RE2::Options TitleOptions() {
+  // Latin-1: every byte is one character, so "." takes any byte but the line feed and the
+  // content file's bytes come back unchanged, whatever their encoding.
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const re2::RE2 kTitle(R"((?m)^#\s+(.+)$)", TitleOptions());
+
+}  // namespace
+
+const re2::RE2& titleRGX() { return kTitle; }
+
+std::string_view ImageServiceBaseURL() { return IMAGE_SERVICE_BASE_URL; }
+
+Service::Service(std::shared_ptr<platform::webdav::Client> fs) : fs(std::move(fs)) {}
+
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs) {
+  auto [entries, err] = fs->ReadDir("/");
+  if (err) platform::log::Error("could not read dir", "err", err);
+  platform::log::Info("file info", "info", entries);
+  return std::make_shared<Service>(std::move(fs));
+}
+
+}  // namespace page

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/components/page/page.hpp"
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
+#include "platform/webdav/client.hpp"
+
+namespace page {
+
+// The two failures of this unit that callers tell apart; every error that stems from one of
+// them wraps it.
+extern const platform::Error ErrNotFound;        // "not found"
+extern const platform::Error ErrMalFormedInput;  // "mal formed input"
+
+// The title line of a content file: "(?m)^#\s+(.+)$", matched byte by byte, only the line feed
+// ending a line. Compiled when the program starts; shared read-only.
+const re2::RE2& titleRGX();
+
+// Scheme and host of the placeholder-image service.
+std::string_view ImageServiceBaseURL();
+
+// Turns the page folders of the content folder into page records. Keeps nothing between
+// calls; safe for any number of request threads at once.
+class Service {
+ public:
+  explicit Service(std::shared_ptr<platform::webdav::Client> fs);
+
+  // One header per readable page folder, in listing order. Folders whose names begin with "."
+  // or "_" are never offered; a folder that fails is logged and left out.
+  std::pair<std::vector<PageHeader>, platform::Error> GetPages(const platform::context::Context& ctx) const;
+  // The placeholder page for `uid`, beside the error of reading its folder.
+  std::pair<Page, platform::Error> GetPage(const platform::context::Context& ctx, std::string_view uid) const;
+
+  // Reads one page folder: its title from the content file for the request's language and its
+  // cover image.
+  std::pair<PageHeader, platform::Error> getPageHeaders(const platform::context::Context& ctx,
+                                                        std::string_view uid) const;
+
+ private:
+  std::shared_ptr<platform::webdav::Client> fs;
+};
+
+// Lists the content folder once and logs it; never fails.
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs);
+
+}  // namespace page

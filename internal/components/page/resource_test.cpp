@@ -1,0 +1,149 @@
+#include "internal/components/page/resource.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+
+#include "platform/log/log.hpp"
+
+namespace page {
+namespace {
+
+TEST(TitleRGX, FirstHashLineWithWhitespace) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* want;  // null: no match
+  } cases[] = {
+      {"plain", "# Title\nbody", "Title"},
+      {"crlf keeps the carriage return", "intro\r\n# Title\r\nmore\r\n", "Title\r"},
+      {"## and #x are passed over", "##  Not this\n#x nor this\n#  Real one  \n# Later", "Real one  "},
+      {"# alone takes the next line with text", "#\n  \n\t  Next line\nrest", "Next line"},
+      {"tabs and form feeds are whitespace", "#\t\f Tab", "Tab"},
+      {"vertical tab is not whitespace", "#\vx", nullptr},
+      {"bytes pass unchanged", "# Caf\xC3\xA9 \xFF\n", "Caf\xC3\xA9 \xFF"},
+      {"a carriage return does not end a line", "x\r# y", nullptr},
+      {"only at a line start", "text # not\n", nullptr},
+      {"blanks only: the last one is the title", "#  ", " "},
+      {"# alone at the end", "text\n#", nullptr},
+      {"empty", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string title;
+    const bool matched = re2::RE2::PartialMatch(c.text, titleRGX(), &title);
+    EXPECT_EQ(matched, c.want != nullptr);
+    if (c.want != nullptr) {
+      EXPECT_EQ(title, c.want);
+    }
+  }
+}
+
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(Service, ContentServerDown) {
+  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/dav", "test",
+                                              "pw");
+  Captured cap;
+  platform::log::SetLevel(platform::log::Level::Debug);
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(cap.mu);
+    cap.lines.emplace_back(line);
+  });
+  auto svc = New(client);
+  auto [pages, perr] = svc->GetPages({});
+  auto [page, err] = svc->GetPage({}, "travel");
+  platform::log::SetSink(nullptr);
+  platform::log::SetLevel(platform::log::Level::Info);
+
+  ASSERT_NE(svc, nullptr);
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_NE(cap.lines[0].find(" ERROR could not read dir err=\"propfind /: Couldn't connect to server\"\n"),
+            std::string::npos)
+      << cap.lines[0];
+  EXPECT_NE(cap.lines[1].find(" INFO file info info=[]\n"), std::string::npos) << cap.lines[1];
+  EXPECT_NE(cap.lines[2].find(" DEBUG got page page=\"{  }\" err=\"propfind /travel/: Couldn't connect to server\"\n"),
+            std::string::npos)
+      << cap.lines[2];
+  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(perr.Text(), "propfind /: Couldn't connect to server");
+
+  // The placeholder comes back beside the error.
+  EXPECT_EQ(err.Text(), "propfind /travel/: Couldn't connect to server");
+  EXPECT_EQ(page.UID, "travel");
+  EXPECT_EQ(page.Title, "This is my page Title");
+  EXPECT_EQ(page.CoverImageUID, "uid");
+}
+
+TEST(Service, PlaceholderContent) {
+  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/dav", "test",
+                                              "pw");
+  Service svc(client);
+  const std::string content = svc.GetPage({}, "a").first.Content;
+  EXPECT_EQ(svc.GetPage({}, "b").first.Content, content);
+
+  std::vector<std::string> tags;
+  const std::regex tag("<(h[123]|p|img)[ >]");
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), tag); it != std::sregex_iterator(); ++it) {
+    tags.push_back((*it)[1]);
+  }
+  const std::vector<std::string> want = {"h1", "p", "img", "h2", "p", "img", "p", "h3", "p",
+                                         "h2", "p", "img", "p",   "h2", "p", "img", "p"};
+  EXPECT_EQ(tags, want);
+
+  const std::regex heading("<(h[123])>([^<]*)</h[123]>");
+  int headings = 0;
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), heading); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[2], "LOL");
+    ++headings;
+  }
+  EXPECT_EQ(headings, 5);
+
+  const std::regex para("<p>([^<]*)</p>");
+  int paragraphs = 0;
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), para); it != std::sregex_iterator(); ++it) {
+    const std::string text = (*it)[1];
+    EXPECT_EQ(text.size(), 576u);
+    EXPECT_EQ(text.rfind("Lorem ipsum dolor sit amet, consectetur adipiscing elit.", 0), 0u);
+    ++paragraphs;
+  }
+  EXPECT_EQ(paragraphs, 8);
+
+  const std::string base(ImageServiceBaseURL());
+  std::vector<std::string> imgs;
+  const std::regex img("<img ([^>]*)>");
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), img); it != std::sregex_iterator(); ++it) {
+    imgs.push_back((*it)[1]);
+  }
+  const std::vector<std::string> want_imgs = {
+      "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/1000\"",
+      "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/600/500\"",
+      "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/601/500\"",
+      "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/500\"",
+  };
+  EXPECT_EQ(imgs, want_imgs);
+  EXPECT_EQ(base.rfind("https://", 0), 0u);
+}
+
+}  // namespace
+}  // namespace page

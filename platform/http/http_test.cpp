@@ -1,0 +1,107 @@
+#include "platform/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+TEST(CleanPath, Table) {
+  const struct { const char* in; const char* want; } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/", "/a/b"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/../..", "/"},
+      {"/a/b/../../../c/", "/c"},
+      {"a/../..", ".."},
+      {"a/./b", "a/b"},
+      {".", "."},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = CleanPath(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(CleanPath(got), got);  // cleaning is idempotent
+  }
+}
+
+TEST(EscapePath, TableAndRoundTrip) {
+  const struct { const char* in; const char* path; const char* segment; } cases[] = {
+      {"/a/b", "/a/b", "%2Fa%2Fb"},
+      {"a b", "a%20b", "a%20b"},
+      {"grüße", "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe"},
+      {"x?y#z%", "x%3Fy%23z%25", "x%3Fy%23z%25"},
+      {"-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"},
+      {"\r\n\x7f", "%0D%0A%7F", "%0D%0A%7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapePath(c.in), c.path);
+    EXPECT_EQ(EscapePathSegment(c.in), c.segment);
+    std::string back;
+    ASSERT_TRUE(UnescapePath(EscapePathSegment(c.in), back));
+    EXPECT_EQ(back, c.in);
+  }
+}
+
+TEST(UnescapePath, Table) {
+  const struct { const char* in; bool ok; const char* want; } cases[] = {
+      {"/plain", true, "/plain"},
+      {"/a%20b", true, "/a b"},
+      {"/%2f%2F", true, "///"},
+      {"/a+b", true, "/a+b"},
+      {"/%", false, ""},
+      {"/%4", false, ""},
+      {"/%zz", false, ""},
+      {"/%4g", false, ""},
+      {"/ok%41", true, "/okA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "untouched";
+    EXPECT_EQ(UnescapePath(c.in, out), c.ok);
+    EXPECT_EQ(out, c.ok ? c.want : "untouched");
+  }
+}
+
+TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
+  Headers h;
+  h.Add("Accept-Language", "de");
+  h.Add("X-Other", "1");
+  h.Add("accept-language", "en");
+  EXPECT_EQ(h.Get("ACCEPT-LANGUAGE"), "de");
+  EXPECT_EQ(h.Values("Accept-language").size(), 2u);
+  h.Set("ACCEPT-language", "fr");
+  EXPECT_EQ(h.Values("accept-language"), std::vector<std::string_view>{"fr"});
+  EXPECT_EQ(h.Fields().front().second, "fr");  // the field keeps its place
+  h.Del("x-other");
+  EXPECT_FALSE(h.Has("X-Other"));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+}
+
+TEST(Request, WithContextSharesURLAndHeaders) {
+  Request r;
+  r.url->path = "/en/travel";
+  r.SetPathValue("uid", "travel");
+  r.SetPathValue("uid", "home");
+  Request copy = r.WithContext(r.ctx.WithValue(1, std::string("v")));
+  copy.url->path = "/travel";
+  EXPECT_EQ(r.url->path, "/travel");
+  EXPECT_EQ(copy.header.get(), r.header.get());
+  EXPECT_EQ(copy.PathValue("uid"), "home");
+  EXPECT_EQ(copy.PathValue("other"), "");
+  ASSERT_NE(copy.ctx.Value<std::string>(1), nullptr);
+  EXPECT_EQ(r.ctx.Value<std::string>(1), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::http

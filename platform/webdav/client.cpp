@@ -1,0 +1,433 @@
+#include "platform/webdav/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "platform/webdav/multistatus.hpp"
+#include "platform/webdav/url.hpp"
+
+namespace platform::webdav {
+
+namespace {
+
+// RFC 4918 9.1: the six properties a listing needs, in this order.
+constexpr char kPropfindBody[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<d:propfind xmlns:d=\"DAV:\"><d:prop>"
+    "<d:displayname/><d:resourcetype/><d:getcontentlength/><d:getcontenttype/><d:getetag/><d:getlastmodified/>"
+    "</d:prop></d:propfind>";
+
+// Before the first challenge the client offers both schemes, so that libcurl sends the first
+// request without credentials and answers whichever challenge comes back.
+constexpr unsigned long kEitherScheme = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+
+constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+enum class Method { Options, Propfind, Get };
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* ReasonPhrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 207: return "Multi-Status";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char a = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What one attempt of a request saw.
+struct Transfer {
+  CURL* easy = nullptr;
+  long success_lo = 0, success_hi = 0;  // the statuses whose body is wanted
+  MultistatusParser* parser = nullptr;
+  std::string body;
+  std::size_t header_bytes = 0;
+  std::string reason;
+  unsigned long challenges = 0;  // schemes offered in WWW-Authenticate headers
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  t->header_bytes += len;
+  std::string_view line(data, len);
+  if (StartsWithNoCase(line, "http/")) {
+    // "HTTP/1.1 404 Not Found": the reason phrase of the latest status line.
+    t->reason.clear();
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const auto sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) t->reason = std::string(TrimLine(line.substr(sp2 + 1)));
+    }
+  } else if (StartsWithNoCase(line, "www-authenticate:")) {
+    // RFC 9110 11.6.1: the challenge starts with the scheme's name.
+    const std::string_view value = TrimLine(line.substr(std::strlen("www-authenticate:")));
+    if (StartsWithNoCase(value, "digest")) t->challenges |= CURLAUTH_DIGEST;
+    if (StartsWithNoCase(value, "basic")) t->challenges |= CURLAUTH_BASIC;
+  }
+  return len;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  // Bodies of challenges and failures are dropped.
+  if (status < t->success_lo || status > t->success_hi) return len;
+  if (t->parser != nullptr) {
+    t->parser->Feed(data, len);
+  } else {
+    t->body.append(data, len);
+  }
+  return len;
+}
+
+// Failures that mean a kept-alive connection was closed by the server before it answered.
+bool DeadConnection(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2_STREAM ||
+         rc == CURLE_HTTP2;
+}
+
+// Failures that end a body early; a listing then keeps what it read.
+bool BodyCutOff(CURLcode rc) {
+  return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2_STREAM || rc == CURLE_HTTP2 ||
+         rc == CURLE_GOT_NOTHING;
+}
+
+}  // namespace
+
+std::string FileInfo::String() const {
+  if (dir) return "Dir : '" + path + "' - '" + name + "'";
+  return "File: '" + path + "' SIZE: " + std::to_string(size) + " MODIFIED: " + modified + " ETAG: " + etag +
+         " CTYPE: " + content_type;
+}
+
+struct Client::Impl {
+  std::string base;
+  std::string user;
+  std::string password;
+  ClientOptions options;
+  Error refused;          // set when the client was made: every request fails with it
+  // The trusted certificates: the system's and the CA file's. With libcurl on OpenSSL they are
+  // read once into one store that every connection shares; parsing the bundle anew for each
+  // connection costs more than the handshake itself. Other TLS libraries get the bundle as
+  // one block of memory; empty means libcurl's default.
+  X509_STORE* store = nullptr;
+  std::string ca_bundle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  curl_slist* propfind_headers = nullptr;
+  curl_slist* options_headers = nullptr;
+
+  // The scheme learnt from the first challenge; 0 until then. Shared by all request threads.
+  std::atomic<unsigned long> scheme{0};
+
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;  // last in, first out: the newest has the liveliest connection
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+    if (store != nullptr) X509_STORE_free(store);
+    curl_slist_free_all(propfind_headers);
+    curl_slist_free_all(options_headers);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* ud) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Impl*>(ud)->store);
+    return CURLE_OK;
+  }
+
+  // Sets `refused` when the CA file cannot be read.
+  void LoadTrust() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    const bool openssl = v->ssl_version != nullptr && StartsWithNoCase(v->ssl_version, "openssl/");
+    const std::string& extra = options.ca_file;
+    if (openssl) {
+      store = X509_STORE_new();
+      X509_STORE_load_file(store, kSystemBundle);
+      if (!extra.empty() && X509_STORE_load_file(store, extra.c_str()) != 1 && !refused) {
+        refused = NewError("read CA file " + extra + ": no certificates");
+      }
+      return;
+    }
+    if (extra.empty()) return;
+    // A CA file given to libcurl replaces its default store; trust both instead.
+    std::optional<std::string> pem = ReadWhole(extra);
+    if (!pem) {
+      if (!refused) refused = NewError("read CA file " + extra + ": " + std::strerror(errno));
+      return;
+    }
+    ca_bundle = ReadWhole(kSystemBundle).value_or("");
+    ca_bundle += "\n";
+    ca_bundle += *pem;
+  }
+
+  void Setup() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections themselves stay with their handle: libcurl 7.88 cannot hand one connection
+    // cache to concurrent threads safely. Sharing TLS sessions makes every new connection a
+    // cheap resumption instead of a full handshake.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    propfind_headers = curl_slist_append(propfind_headers, "Depth: 1");
+    propfind_headers = curl_slist_append(propfind_headers, "Content-Type: application/xml;charset=UTF-8");
+    propfind_headers = curl_slist_append(propfind_headers, "Accept: application/xml,text/xml");
+    propfind_headers = curl_slist_append(propfind_headers, "Accept-Charset: utf-8");
+    propfind_headers = curl_slist_append(propfind_headers, "Expect:");
+    options_headers = curl_slist_append(options_headers, "Depth: 0");
+  }
+
+  CURL* NewHandle() {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.allow_insecure_for_tests ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (store != nullptr) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+    } else if (!ca_bundle.empty()) {
+      curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    // No overall limit, but a silent server must not hold a thread forever.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    return h;
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return NewHandle();
+  }
+
+  void Release(CURL* h) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle.push_back(h);
+  }
+
+  void Learn(const Transfer& t) {
+    if (scheme.load(std::memory_order_relaxed) != 0) return;
+    unsigned long offered = t.challenges;
+    long avail = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_HTTPAUTH_AVAIL, &avail) == CURLE_OK) {
+      offered |= static_cast<unsigned long>(avail);
+    }
+    // The scheme libcurl itself prefers when both are offered.
+    if (offered & CURLAUTH_DIGEST) {
+      scheme.store(CURLAUTH_DIGEST);
+    } else if (offered & CURLAUTH_BASIC) {
+      scheme.store(CURLAUTH_BASIC);
+    }
+  }
+
+  struct Result {
+    Error err;
+    std::vector<FileInfo> entries;
+    std::string body;
+  };
+
+  Result Perform(Method method, const char* op, const std::string& path, long lo, long hi) {
+    Result result;
+    if (refused) {
+      result.err = refused;
+      return result;
+    }
+    CURL* h = Acquire();
+    if (h == nullptr) {
+      result.err = NewError(std::string(op) + " " + path + ": " + curl_easy_strerror(CURLE_FAILED_INIT));
+      return result;
+    }
+    const std::string address = url::Join(base, path);
+    for (int attempt = 0;; ++attempt) {
+      std::optional<MultistatusParser> parser;
+      if (method == Method::Propfind) parser.emplace(path);
+      Transfer t;
+      t.easy = h;
+      t.success_lo = lo;
+      t.success_hi = hi;
+      t.parser = parser ? &*parser : nullptr;
+
+      curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      switch (method) {
+        case Method::Options:
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+          curl_easy_setopt(h, CURLOPT_HTTPHEADER, options_headers);
+          break;
+        case Method::Propfind:
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, kPropfindBody);
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kPropfindBody - 1));
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+          curl_easy_setopt(h, CURLOPT_HTTPHEADER, propfind_headers);
+          break;
+        case Method::Get:
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+          curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+          break;
+      }
+      const unsigned long learnt = scheme.load();
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(learnt != 0 ? learnt : kEitherScheme));
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+      const CURLcode rc = curl_easy_perform(h);
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      long connects = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+      Learn(t);
+
+      // The server may close an idle kept-alive connection at any moment; a request that met
+      // such a connection and got no answer at all is sent once more on a new one.
+      if (rc != CURLE_OK && attempt == 0 && t.header_bytes == 0 && connects == 0 && DeadConnection(rc)) continue;
+
+      if (parser) parser->Finish();
+      if (parser && parser->NotACollection()) {
+        result.err = NewError(std::string(op) + " " + path + ": 405 " + ReasonPhrase(405), 405);
+      } else if (rc != CURLE_OK && !(parser && status == lo && BodyCutOff(rc))) {
+        result.err = NewError(std::string(op) + " " + path + ": " + curl_easy_strerror(rc));
+      } else if (status < lo || status > hi) {
+        std::string reason = t.reason.empty() ? ReasonPhrase(status) : t.reason;
+        std::string text = std::string(op) + " " + path + ": " + std::to_string(status);
+        if (!reason.empty()) text += " " + reason;
+        result.err = NewError(std::move(text), static_cast<int>(status));
+      } else if (parser) {
+        result.entries = std::move(parser->Entries());
+      } else {
+        result.body = std::move(t.body);
+      }
+      break;
+    }
+    // Nothing of this request may outlive it in the handle.
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    Release(h);
+    return result;
+  }
+};
+
+std::shared_ptr<Client> Client::New(std::string base_url, std::string user, std::string password,
+                                    ClientOptions options) {
+  GlobalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->base = std::move(base_url);
+  impl->user = std::move(user);
+  impl->password = std::move(password);
+  impl->options = std::move(options);
+  // The password travels only over TLS.
+  if (!impl->options.allow_insecure_for_tests && !StartsWithNoCase(impl->base, "https://")) {
+    impl->refused = NewError("content origin must use https");
+  }
+  impl->LoadTrust();
+  impl->Setup();
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Error Client::Connect() {
+  return impl_->Perform(Method::Options, "options", "/", 200, 299).err;
+}
+
+std::pair<std::vector<FileInfo>, Error> Client::ReadDir(std::string_view path) {
+  auto r = impl_->Perform(Method::Propfind, "propfind", url::FolderPath(path), 207, 207);
+  return {std::move(r.entries), std::move(r.err)};
+}
+
+std::pair<std::string, Error> Client::Read(std::string_view path) {
+  auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200);
+  return {std::move(r.body), std::move(r.err)};
+}
+
+}  // namespace platform::webdav

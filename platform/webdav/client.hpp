@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/webdav/fileinfo.hpp"
+
+namespace platform::webdav {
+
+struct ClientOptions {
+  // A PEM file of extra certificate authorities, trusted beside the system's own.
+  std::string ca_file;
+  // A transfer that receives nothing for this long is given up.
+  std::chrono::seconds stall_timeout{60};
+  // Lets tests talk plain HTTP to a local double; the site never sets it.
+  bool allow_insecure_for_tests = false;
+};
+
+// A client of one WebDAV collection (RFC 4918). Safe for concurrent use from any number of
+// threads: connections and TLS sessions are pooled and reused, and the authentication scheme
+// (Basic or Digest) is learnt from the server's first challenge and used from then on.
+// Requests have no overall time limit; only a stalled transfer is given up.
+//
+// Failures carry the operation, the path and the HTTP status as their Code ("propfind
+// /travel/: 404 Not Found"); transport failures carry no status.
+class Client {
+ public:
+  // Sends nothing. A base URL that is not https is refused: the client is still returned, and
+  // every request through it fails with "content origin must use https".
+  static std::shared_ptr<Client> New(std::string base_url, std::string user, std::string password,
+                                     ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The connection probe: OPTIONS with "Depth: 0" on the collection; any 2xx answer succeeds.
+  Error Connect();
+  // The entries of a folder ("/" for the collection, "/uid/" for a folder in it), without the
+  // folder itself, in the server's order.
+  std::pair<std::vector<FileInfo>, Error> ReadDir(std::string_view path);
+  // A file's whole content.
+  std::pair<std::string, Error> Read(std::string_view path);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::webdav

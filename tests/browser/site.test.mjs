@@ -1,0 +1,204 @@
+// What a visitor sees: the real binary, a real Apache WebDAV content server and Debian's
+// Chromium driven by playwright-core. Nothing leaves the machine: the CDN and the image service
+// are answered by request interception, the preload extension with the npm package's own file
+// so that the browser's integrity check runs for real.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const source = process.env.SITE_SOURCE_DIR;
+const binary = process.env.SITE_BINARY;
+const cdn = process.env.CDN_BASE_URL;
+const images = process.env.IMAGE_SERVICE_BASE_URL;
+const artifacts = process.env.SITE_ARTIFACTS;
+const fixture = path.join(source, 'tests/webdav/apache-fixture.sh');
+
+let dir, site, siteLog = '', browser, origin;
+const pages = [
+  { uid: 'reisen', de: 'Reisen', en: 'Travel' },
+  { uid: 'garten', de: 'Im Garten', en: 'In the garden' },
+];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+    if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+async function waitFor(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+before(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), 'site-browser-'));
+  chmodSync(dir, 0o755);
+  const content = path.join(dir, 'content');
+  for (const p of pages) {
+    mkdirSync(path.join(content, p.uid), { recursive: true });
+    writeFileSync(path.join(content, p.uid, 'index.md'), `# ${p.de}\n\nText.\n`);
+    writeFileSync(path.join(content, p.uid, 'index.en.md'), `# ${p.en}\n\nText.\n`);
+    copyFileSync(path.join(source, 'demo/content', p.uid, 'cover.png'), path.join(content, p.uid, 'cover.png'));
+  }
+  const password = 'browser-' + process.pid;
+  const dav = path.join(dir, 'dav');
+  mkdirSync(dav);
+  chmodSync(dav, 0o755);
+  const line = execFileSync(fixture, ['start', dav, '--auth', 'basic', '--password', password, '--content', content],
+    { encoding: 'utf8' });
+  const fields = Object.fromEntries(line.trim().split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  site = spawn(binary, [], {
+    env: { ...process.env, PORT: String(port), CONTENT_ORIGIN: fields.origin, CONTENT_CA_FILE: fields.ca, TEST_PW: password },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  site.stderr.on('data', (d) => { siteLog += d; });
+  await waitFor(async () => {
+    if (!siteLog.includes('Server started')) return false;
+    try { return (await fetch(`${origin}/robots.txt`)).ok; } catch { return false; }
+  }, 'the site');
+
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'];
+  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  mkdirSync(artifacts, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  if (site) site.kill('SIGKILL');
+  if (dir) {
+    spawnSync(fixture, ['stop', path.join(dir, 'dav')]);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const preload = readFileSync(path.join(source, 'node_modules/htmx-ext-preload/dist/preload.min.js'));
+const tinyPng = readFileSync(path.join(source, 'demo/content/werkstatt/cover.png'));
+
+async function visitor() {
+  const context = await browser.newContext({ locale: 'de-DE', viewport: { width: 1280, height: 900 } });
+  await context.route(`${cdn}/npm/htmx-ext-preload@2.1.2`, (route) => route.fulfill({
+    status: 200, body: preload, contentType: 'text/javascript; charset=utf-8',
+    headers: { 'Access-Control-Allow-Origin': '*' },
+  }));
+  await context.route(`${images}/**`, (route) => route.fulfill({
+    status: 200, body: tinyPng, contentType: 'image/png', headers: { 'Access-Control-Allow-Origin': '*' },
+  }));
+  const page = await context.newPage();
+  const failures = [];
+  page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
+  return { context, page, failures };
+}
+
+test('home page in German: tiles, stylesheet, font, htmx and its preload extension', async () => {
+  const { context, page, failures } = await visitor();
+  await page.goto(`${origin}/`);
+  assert.equal(new URL(page.url()).pathname, '/de/', 'the language redirect follows Accept-Language');
+  assert.equal(await page.getAttribute('html', 'lang'), 'de');
+  const titles = await page.locator('main h2').allTextContents();
+  assert.deepEqual([...titles].sort(), pages.map((p) => p.de).sort());
+
+  const look = await page.evaluate(async () => {
+    await document.fonts.ready;
+    const h2 = document.querySelector('main h2');
+    const s = getComputedStyle(h2);
+    return {
+      background: getComputedStyle(document.body).backgroundColor,
+      color: s.color, weight: s.fontWeight, shadow: s.textShadow, family: s.fontFamily,
+      outfit: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Outfit' && f.status === 'loaded'),
+      htmx: window.htmx && window.htmx.version,
+      preload: !!(window.htmx && document.body.getAttribute('hx-ext') === 'preload'),
+    };
+  });
+  assert.equal(look.background, 'rgb(0, 0, 0)');
+  assert.equal(look.color, 'rgb(255, 255, 255)');
+  assert.equal(look.weight, '700');
+  assert.match(look.shadow, /20px/);
+  assert.match(look.family, /Outfit/);
+  assert.ok(look.outfit, 'an Outfit face was loaded');
+  assert.equal(look.htmx, '2.0.8');
+  assert.ok(look.preload);
+
+  // Hovering a tile makes the preload extension fetch its target in the background.
+  const preloaded = page.waitForRequest((r) => r.url().endsWith(`/${pages[0].uid}`) || r.url().endsWith(`/de/${pages[0].uid}`));
+  await page.locator(`a[href="/${pages[0].uid}"]`).hover();
+  const req = await preloaded;
+  assert.equal(req.headers()['hx-request'], 'true');
+  await page.screenshot({ path: path.join(artifacts, 'home.png'), fullPage: true });
+  assert.deepEqual(failures, []);
+  await context.close();
+});
+
+test('a tile click swaps only main; the language link leads to the same page in English', async () => {
+  const { context, page, failures } = await visitor();
+  await page.goto(`${origin}/de/`);
+  await page.evaluate(() => { document.querySelector('header').dataset.marker = 'kept'; });
+  const partial = page.waitForResponse((r) => r.url().endsWith(`/de/${pages[1].uid}`) && r.request().headers()['hx-request'] === 'true');
+  await page.locator(`a[href="/${pages[1].uid}"]`).click();
+  const res = await partial;
+  const body = await res.text();
+  assert.ok(body.startsWith('<div'), 'the answer was the page component alone');
+  await page.waitForURL(`**/de/${pages[1].uid}`);
+  assert.equal(await page.getAttribute('header', 'data-marker'), 'kept', 'the header stayed');
+  assert.equal(await page.locator('main section.prose').count(), 1);
+
+  // The language links were built at the last full load; load the page fully to get them.
+  await page.goto(`${origin}/de/${pages[1].uid}`);
+  const en = await page.getAttribute('a[hreflang="en"]', 'href');
+  assert.equal(en, `/en/${pages[1].uid}`);
+  await page.goto(`${origin}${en}`);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.locator('main h2').first().textContent(), 'This is my page Title');
+
+  const prose = await page.evaluate(() => {
+    const s = document.querySelector('section.prose');
+    const h1 = s.querySelector('h1');
+    const p = s.querySelector('p');
+    const img = s.querySelector('img');
+    return {
+      h1: parseFloat(getComputedStyle(h1).fontSize), p: parseFloat(getComputedStyle(p).fontSize),
+      pColor: getComputedStyle(p).color, imgDisplay: getComputedStyle(img).display,
+      maxWidth: getComputedStyle(s).maxWidth,
+    };
+  });
+  assert.ok(prose.h1 > prose.p * 1.5, 'the typography plugin sizes headings');
+  assert.notEqual(prose.pColor, 'rgb(0, 0, 0)', 'prose-invert gives light text');
+  assert.equal(prose.imgDisplay, 'block');
+  await page.screenshot({ path: path.join(artifacts, 'page.png'), fullPage: true });
+  assert.deepEqual(failures, []);
+  await context.close();
+});
+
+test('the partial and the full document are told apart by caches', async () => {
+  const full = await fetch(`${origin}/de/`);
+  const partial = await fetch(`${origin}/de/`, { headers: { 'HX-Request': 'true' } });
+  for (const r of [full, partial]) {
+    assert.equal(r.headers.get('vary'), 'HX-Request');
+    assert.equal(r.headers.get('cache-control'), 'public, max-age=45');
+  }
+  assert.ok((await full.text()).startsWith('<!doctype html>'));
+  assert.ok((await partial.text()).startsWith('<div'));
+});

@@ -1,0 +1,263 @@
+// The whole site: the real binary against a real Apache WebDAV server over TLS.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/webdav/fixture.hpp"
+
+namespace {
+
+using testsupport::LinesWith;
+using testsupport::Process;
+using testsupport::Request;
+
+const std::string kBinary = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
+const std::string kPassword = "e2e-pw-7f3a91";
+
+// Folders of the content tree: two good pages, one without a content file, one with a title
+// but no image, a hidden and an underscore folder, and a plain file at the top level.
+void WriteContent(const webdavtest::Apache& dav) {
+  dav.WriteFile("reisen/index.md", "# Reisen\n\nText.\n");
+  dav.WriteFile("reisen/index.en.md", "# Travel\n\nText.\n");
+  dav.WriteFile("reisen/cover.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  dav.WriteFile("garten/index.md", "# Im Garten\n");
+  dav.WriteFile("garten/bild.jpg", "jpeg");
+  dav.WriteFile("kaputt/notes.txt", "no content file");
+  dav.WriteFile("ohnebild/index.md", "# Ohne Bild\n");
+  dav.WriteFile(".versteckt/index.md", "# Hidden\n");
+  dav.WriteFile("_entwurf/index.md", "# Draft\n");
+  dav.WriteFile("liesmich.txt", "a file at the top");
+}
+
+std::map<std::string, std::string> SiteEnv(int port, const webdavtest::Apache& dav, const std::string& pw) {
+  return {{"PORT", std::to_string(port)}, {"CONTENT_ORIGIN", dav.Origin()},
+          {"CONTENT_CA_FILE", dav.CAFile()}, {"TEST_PW", pw}};
+}
+
+bool WaitServing(Process& proc, int port) {
+  if (!proc.WaitForStderr("Server started")) return false;
+  for (int i = 0; i < 300; ++i) {
+    if (Request(port, "GET", "/robots.txt").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Home tiles' titles in document order.
+std::vector<std::string> TileTitles(const std::string& html) {
+  std::vector<std::string> out;
+  const std::regex h2(R"(<h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">([^<]*)</h2>)");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), h2); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+class SiteWithContent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!webdavtest::Apache::Installed()) return;
+    dav_ = new webdavtest::Apache(webdavtest::ApacheOptions{"basic", kPassword, 0});
+    if (!dav_->Started()) return;
+    WriteContent(*dav_);
+    port_ = testsupport::FreePort();
+    site_ = new Process(kBinary, SiteEnv(port_, *dav_, kPassword));
+    serving_ = WaitServing(*site_, port_);
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    delete dav_;
+    site_ = nullptr;
+    dav_ = nullptr;
+  }
+  void SetUp() override {
+    if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+    ASSERT_TRUE(dav_->Started()) << dav_->Failure();
+    ASSERT_TRUE(serving_) << site_->Stderr();
+  }
+
+  // The page folders in the server's own listing order, as the page service logged it.
+  static std::vector<std::string> ListingOrder() {
+    const auto info = LinesWith(site_->Stderr(), "INFO file info");
+    std::vector<std::string> names;
+    if (info.empty()) return names;
+    const std::regex dir(R"(Dir : '/([^/']+)/')");
+    for (auto it = std::sregex_iterator(info[0].begin(), info[0].end(), dir); it != std::sregex_iterator(); ++it) {
+      names.push_back((*it)[1]);
+    }
+    return names;
+  }
+
+  static webdavtest::Apache* dav_;
+  static Process* site_;
+  static int port_;
+  static bool serving_;
+};
+
+webdavtest::Apache* SiteWithContent::dav_ = nullptr;
+Process* SiteWithContent::site_ = nullptr;
+int SiteWithContent::port_ = 0;
+bool SiteWithContent::serving_ = false;
+
+TEST_F(SiteWithContent, HomePageListsGoodFoldersInListingOrder) {
+  std::vector<std::string> want;
+  for (const auto& name : ListingOrder()) {
+    if (name == "reisen") want.push_back("Reisen");
+    if (name == "garten") want.push_back("Im Garten");
+  }
+  ASSERT_EQ(want.size(), 2u) << site_->Stderr();
+  for (const char* target : {"/de", "/de/"}) {
+    SCOPED_TRACE(target);
+    const auto res = Request(port_, "GET", target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=45");
+    EXPECT_EQ(res.Header("Vary"), "HX-Request");
+    EXPECT_TRUE(res.body.starts_with("<!doctype html><html lang=\"de\">")) << res.body.substr(0, 80);
+    EXPECT_EQ(TileTitles(res.body), want);
+    EXPECT_NE(res.body.find("<a class=\"flex items-center justify-center h-full \" href=\"/reisen\" preload=\"mouseover\">"),
+              std::string::npos);
+  }
+  const auto en = Request(port_, "GET", "/en/");
+  std::vector<std::string> want_en;
+  for (const auto& t : want) want_en.push_back(t == "Reisen" ? "Travel" : t);
+  EXPECT_EQ(TileTitles(en.body), want_en) << "the English content file wins for en";
+
+  const auto head = Request(port_, "HEAD", "/de/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  const auto partial = Request(port_, "GET", "/de/", {"HX-Request: true"});
+  EXPECT_TRUE(partial.body.starts_with("<div class=\"grid grid-cols-1 grid-rows-1\">")) << partial.body.substr(0, 80);
+  EXPECT_EQ(partial.Header("Vary"), "HX-Request");
+}
+
+TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* cache;  // nullptr: no Cache-Control at all
+    const char* location;
+    const char* body_has;
+  } cases[] = {
+      {"GET", "/en/reisen", 200, "public, max-age=45", nullptr, "This is my page Title"},
+      {"GET", "/de/fehlt", 500, "public, max-age=45", nullptr, nullptr},
+      {"GET", "/de/kaputt", 500, "public, max-age=45", nullptr, nullptr},
+      {"GET", "/de/ohnebild", 500, "public, max-age=45", nullptr, nullptr},
+      {"GET", "/de/favicon.png", 500, "public, max-age=45", nullptr, nullptr},
+      {"GET", "/de/css/missing.css", 404, nullptr, nullptr, "404 page not found"},
+      {"POST", "/de/reisen", 404, nullptr, nullptr, "404 page not found"},
+      {"POST", "/de/", 200, "public, max-age=45", nullptr, "<a href=\"css/\">css/</a>"},
+      {"GET", "/de/%2E%2E", 307, "public, max-age=45", "/", nullptr},
+      {"GET", "/de/js/htmx.min.js/", 200, "public, max-age=45", nullptr, "htmx"},
+      {"GET", "/travel", 302, "public, max-age=45", "/de/travel", "Found"},
+      {"GET", "/", 302, "public, max-age=45", "/de/", nullptr},
+      {"GET", "/travel?a=1&b=2", 302, "public, max-age=45", "/de/travel?a=1&b=2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto res = Request(port_, c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    bool has_cache = false;
+    const std::string cache = res.Header("Cache-Control", &has_cache);
+    if (c.cache) {
+      EXPECT_EQ(cache, c.cache);
+    } else {
+      EXPECT_FALSE(has_cache) << cache;
+    }
+    if (c.location) EXPECT_EQ(res.Header("Location"), c.location);
+    if (c.body_has) {
+      EXPECT_NE(res.body.find(c.body_has), std::string::npos) << res.body.substr(0, 200);
+    }
+    if (c.status == 500) EXPECT_EQ(res.body, "");
+  }
+  const auto listing = Request(port_, "POST", "/de/");
+  for (const char* entry : {"css/", "favicon.png", "fonts/", "js/", "robots.txt"}) {
+    EXPECT_NE(listing.body.find(std::string(">") + entry + "</a>"), std::string::npos) << entry;
+  }
+  const auto en = Request(port_, "GET", "/travel", {"Accept-Language: fr-CH, fr;q=0.9, en;q=0.8"});
+  EXPECT_EQ(en.Header("Location"), "/en/travel");
+}
+
+TEST_F(SiteWithContent, StylesheetServedTwiceWithTheirCacheAges) {
+  const auto plain = Request(port_, "GET", "/css/output.css");
+  const auto prefixed = Request(port_, "GET", "/de/css/output.css");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(prefixed.status, 200);
+  EXPECT_EQ(plain.body, prefixed.body);
+  EXPECT_GT(plain.body.size(), 1000u);
+  EXPECT_EQ(plain.Header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(prefixed.Header("Cache-Control"), "public, max-age=45");
+}
+
+TEST_F(SiteWithContent, RequestLogSeesTheRewrittenPathWhileLinksUseTheReceivedOne) {
+  const auto res = Request(port_, "GET", "/en/reisen");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("href=\"/de/reisen\" hreflang=\"de\""), std::string::npos);
+  EXPECT_NE(res.body.find("href=\"/en/reisen\" hreflang=\"en\""), std::string::npos);
+  EXPECT_NE(res.body.find("<a class=\"text-white text-2xl\" href=\"/en\">"), std::string::npos);
+  ASSERT_TRUE(site_->WaitForStderr("request method=GET path=/reisen duration="));
+  EXPECT_TRUE(LinesWith(site_->Stderr(), "request method=GET path=/en/reisen ").empty());
+  EXPECT_NE(site_->Stdout().find("layout:  true\n"), std::string::npos);
+}
+
+TEST_F(SiteWithContent, StartupLinesComeInOrder) {
+  const std::string log = site_->Stderr();
+  EXPECT_TRUE(LinesWith(log, "could not connect webdavClient").empty()) << log;
+  EXPECT_LT(log.find("path=/robots.txt"), log.find("INFO file info"));
+  EXPECT_LT(log.find("INFO file info"), log.find("INFO Server started"));
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+TEST(SiteWithoutPassword, ProbeFailsOnceAndOnlyPagesFail) {
+  if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+  webdavtest::Apache dav(webdavtest::ApacheOptions{"basic", kPassword, 0});
+  ASSERT_TRUE(dav.Started()) << dav.Failure();
+  WriteContent(dav);
+  for (const std::string pw : {std::string("wrong-password"), std::string("\x01unset")}) {
+    SCOPED_TRACE(pw);
+    const int port = testsupport::FreePort();
+    Process site(kBinary, SiteEnv(port, dav, pw));
+    ASSERT_TRUE(WaitServing(site, port)) << site.Stderr();
+    const std::string log = site.Stderr();
+    EXPECT_EQ(LinesWith(log, "ERROR could not connect webdavClient err=").size(), 1u) << log;
+    EXPECT_LT(log.find("could not connect webdavClient"), log.find("could not read dir"));
+    EXPECT_LT(log.find("could not read dir"), log.find("INFO file info"));
+    EXPECT_LT(log.find("INFO file info"), log.find("Server started"));
+    EXPECT_EQ(Request(port, "GET", "/css/output.css").status, 200);
+    EXPECT_EQ(Request(port, "GET", "/travel").status, 302);
+    EXPECT_EQ(Request(port, "GET", "/de/").status, 500);
+    EXPECT_EQ(Request(port, "GET", "/de/reisen").status, 500);
+    EXPECT_EQ(site.Stderr().find(kPassword), std::string::npos);
+    if (pw != "\x01unset") EXPECT_EQ(site.Stderr().find(pw), std::string::npos);
+  }
+}
+
+TEST(SiteContentServerDown, PagesFailThenRecoverWithoutRestart) {
+  if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+  webdavtest::Apache dav(webdavtest::ApacheOptions{"digest", kPassword, 0});
+  ASSERT_TRUE(dav.Started()) << dav.Failure();
+  WriteContent(dav);
+  const int port = testsupport::FreePort();
+  Process site(kBinary, SiteEnv(port, dav, kPassword));
+  ASSERT_TRUE(WaitServing(site, port)) << site.Stderr();
+  EXPECT_EQ(Request(port, "GET", "/de/").status, 200);
+
+  ASSERT_TRUE(dav.Stop());
+  EXPECT_EQ(Request(port, "GET", "/de/").status, 500);
+  EXPECT_EQ(Request(port, "GET", "/en/reisen").status, 500);
+  EXPECT_EQ(Request(port, "GET", "/css/output.css").status, 200);
+  EXPECT_EQ(Request(port, "GET", "/travel").status, 302);
+
+  ASSERT_TRUE(dav.Start()) << dav.Failure();
+  EXPECT_EQ(Request(port, "GET", "/de/").status, 200);
+  EXPECT_EQ(Request(port, "GET", "/en/reisen").status, 200);
+  EXPECT_EQ(site.Stderr().find(kPassword), std::string::npos);
+}
+
+}  // namespace

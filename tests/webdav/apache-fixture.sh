@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# A private Apache httpd instance serving one WebDAV collection over TLS on loopback, for tests,
+# the demo and benchmarks. It never touches the system's own web server: its configuration, run
+# folder, logs, keys and content all live in the folder DIR given on the command line.
+#
+#   apache-fixture.sh start DIR [--auth basic|digest] [--password PW] [--content SRC_DIR] [--port N]
+#   apache-fixture.sh stop DIR
+#
+# start prints one line once the server answers:
+#   port=N pid=P ca=DIR/ca.pem origin=https://127.0.0.1:N root=DIR/dav/website
+# The collection is /remote.php/dav/files/test/website/ for the user "test"; its files are the
+# folder DIR/dav/website (a copy of SRC_DIR when given, else empty).
+# FIXTURE_KEEPALIVE_TIMEOUT (seconds, default 60) sets how long idle connections are kept.
+set -euo pipefail
+
+apache=/usr/sbin/apache2
+modules=/usr/lib/apache2/modules
+collection=/remote.php/dav/files/test/website
+realm="webdav fixture"
+
+die() { echo "apache-fixture: $*" >&2; exit 1; }
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+write_config() {
+  local dir=$1 port=$2 auth=$3 user=$4 group=$5
+  local authmod authline
+  if [ "$auth" = digest ]; then
+    authmod="LoadModule auth_digest_module $modules/mod_auth_digest.so"
+    authline="AuthType Digest
+    AuthDigestProvider file
+    AuthUserFile $dir/conf/users.digest
+    AuthDigestDomain $collection/"
+  else
+    authmod="LoadModule auth_basic_module $modules/mod_auth_basic.so"
+    authline="AuthType Basic
+    AuthBasicProvider file
+    AuthUserFile $dir/conf/users.basic"
+  fi
+  cat >"$dir/conf/httpd.conf" <<CONF
+ServerRoot "$dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $dir/run/httpd.pid
+DefaultRuntimeDir $dir/run
+Mutex file:$dir/run default
+ErrorLog $dir/logs/error.log
+LogLevel warn
+
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authn_core_module $modules/mod_authn_core.so
+LoadModule authn_file_module $modules/mod_authn_file.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule authz_user_module $modules/mod_authz_user.so
+$authmod
+LoadModule mime_module $modules/mod_mime.so
+LoadModule setenvif_module $modules/mod_setenvif.so
+LoadModule alias_module $modules/mod_alias.so
+LoadModule dir_module $modules/mod_dir.so
+LoadModule socache_shmcb_module $modules/mod_socache_shmcb.so
+LoadModule ssl_module $modules/mod_ssl.so
+LoadModule dav_module $modules/mod_dav.so
+LoadModule dav_fs_module $modules/mod_dav_fs.so
+
+User $user
+Group $group
+
+StartServers 2
+ServerLimit 8
+ThreadsPerChild 64
+MaxRequestWorkers 512
+ListenBacklog 1024
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout ${FIXTURE_KEEPALIVE_TIMEOUT:-60}
+Timeout 60
+
+TypesConfig /etc/mime.types
+DocumentRoot "$dir/htdocs"
+<Directory />
+    AllowOverride None
+    Require all denied
+</Directory>
+
+# One line per request: method, path, status, the authentication scheme word the client
+# sent ("-" for none) and how many requests the connection carried before this one. The
+# credentials themselves are never written.
+SetEnvIf Authorization "^([A-Za-z]+) " authscheme=\$1
+LogFormat "%m %U %>s %{authscheme}e %k" fixture
+CustomLog $dir/logs/access.log fixture
+
+SSLEngine on
+SSLCertificateFile $dir/conf/server.pem
+SSLCertificateKeyFile $dir/conf/server.key
+SSLSessionCache shmcb:$dir/run/ssl_scache(512000)
+
+DavLockDB $dir/var/DavLock
+Alias $collection "$dir/dav/website"
+<Directory "$dir/dav/website">
+    Dav On
+    Options None
+    AllowOverride None
+    DirectoryIndex disabled
+    AuthName "$realm"
+    $authline
+    Require user test
+</Directory>
+CONF
+}
+
+make_keys() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=webdav fixture CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$dir/conf/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/conf/server.key" -out "$dir/conf/server.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+    "extendedKeyUsage=serverAuth" >"$dir/conf/server.ext"
+  openssl x509 -req -in "$dir/conf/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/conf/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/conf/server.ext" -out "$dir/conf/server.pem" 2>/dev/null
+}
+
+make_users() {
+  local dir=$1 password=$2
+  # {SHA}: base64 of the SHA-1 of the password, which Apache's file provider accepts for Basic.
+  printf 'test:{SHA}%s\n' "$(printf '%s' "$password" | openssl dgst -sha1 -binary | openssl base64)" \
+    >"$dir/conf/users.basic"
+  # htdigest format: user:realm:MD5(user:realm:password).
+  printf 'test:%s:%s\n' "$realm" "$(printf 'test:%s:%s' "$realm" "$password" | md5sum | cut -d' ' -f1)" \
+    >"$dir/conf/users.digest"
+}
+
+start() {
+  local dir=$1; shift
+  local auth=basic password=secret content="" port=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --auth) auth=$2; shift 2 ;;
+      --password) password=$2; shift 2 ;;
+      --content) content=$2; shift 2 ;;
+      --port) port=$2; shift 2 ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  case $auth in basic|digest) ;; *) die "--auth must be basic or digest" ;; esac
+  [ -x "$apache" ] || die "$apache not found"
+
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  chmod 0755 "$dir"
+  mkdir -p "$dir/conf" "$dir/run" "$dir/logs" "$dir/var" "$dir/htdocs" "$dir/dav/website"
+  if [ -n "$content" ]; then cp -R "$content/." "$dir/dav/website/"; fi
+
+  local user group
+  if [ "$(id -u)" -eq 0 ]; then
+    # Apache will not serve as root; its workers become www-data, which must be able to read
+    # the content and write the lock database.
+    user=www-data group=www-data
+    chown -R "$user:$group" "$dir/var" "$dir/dav"
+  else
+    user="#$(id -u)" group="#$(id -g)"
+  fi
+  chmod -R a+rX "$dir/dav" "$dir/htdocs"
+  local up=$dir
+  while [ "$up" != / ]; do
+    up=$(dirname "$up")
+    case $(stat -c %A "$up" | cut -c10) in x|t) true ;; *) false ;; esac || [ "$(id -u)" -ne 0 ] ||
+      die "$up is not searchable by $user; use a folder whose parents are (e.g. under /tmp)"
+  done
+
+  : >"$dir/logs/access.log"
+  make_keys "$dir"
+  make_users "$dir" "$password"
+
+  local attempt chosen=""
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    local p=$port
+    if [ -z "$p" ]; then
+      p=$((20000 + RANDOM % 40000))
+      if port_in_use "$p"; then continue; fi
+    fi
+    write_config "$dir" "$p" "$auth" "$user" "$group"
+    rm -f "$dir/run/httpd.pid"
+    if "$apache" -d "$dir" -f "$dir/conf/httpd.conf" -k start >>"$dir/logs/start.log" 2>&1; then
+      chosen=$p
+      break
+    fi
+    [ -z "$port" ] || break
+  done
+  [ -n "$chosen" ] || die "apache did not start; see $dir/logs/start.log and $dir/logs/error.log"
+
+  local i pid=""
+  for i in $(seq 1 100); do
+    if [ -s "$dir/run/httpd.pid" ] && port_in_use "$chosen"; then
+      pid=$(cat "$dir/run/httpd.pid")
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$pid" ] || die "apache did not answer on port $chosen; see $dir/logs/error.log"
+  echo "port=$chosen pid=$pid ca=$dir/ca.pem origin=https://127.0.0.1:$chosen root=$dir/dav/website"
+}
+
+stop() {
+  local dir=$1
+  local pidfile="$dir/run/httpd.pid"
+  [ -s "$pidfile" ] || return 0
+  local pid i
+  pid=$(cat "$pidfile")
+  kill -TERM "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$pidfile"
+}
+
+[ $# -ge 2 ] || die "usage: $0 start|stop DIR [options]"
+cmd=$1; shift
+case $cmd in
+  start) start "$@" ;;
+  stop) stop "$1" ;;
+  *) die "unknown command $cmd" ;;
+esac

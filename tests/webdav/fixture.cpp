@@ -1,0 +1,142 @@
+#include "tests/webdav/fixture.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sstream>
+
+namespace webdavtest {
+
+namespace {
+
+constexpr char kApache[] = "/usr/sbin/apache2";
+
+std::string Quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string Run(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+std::string Field(const std::string& line, const std::string& key) {
+  const std::string k = key + "=";
+  std::size_t pos = 0;
+  while ((pos = line.find(k, pos)) != std::string::npos) {
+    if (pos == 0 || line[pos - 1] == ' ') {
+      const std::size_t start = pos + k.size();
+      const std::size_t end = line.find_first_of(" \n", start);
+      return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    pos += k.size();
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Apache::Installed() { return access(kApache, X_OK) == 0; }
+
+Apache::Apache(ApacheOptions options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/webdav-fixture-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    failure_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  chmod(dir_.c_str(), 0755);  // the server's workers must reach the content
+
+  std::string cmd;
+  if (options_.keepalive_timeout > 0) cmd += "FIXTURE_KEEPALIVE_TIMEOUT=" + std::to_string(options_.keepalive_timeout) + " ";
+  cmd += Quote(WEBDAV_FIXTURE_SCRIPT) + " start " + Quote(dir_ + "/server") + " --auth " + Quote(options_.auth) +
+         " --password " + Quote(options_.password);
+  int status = 0;
+  const std::string out = Run(cmd, status);
+  if (status != 0) {
+    failure_ = "apache-fixture.sh start failed (status " + std::to_string(status) + "): " + out;
+    return;
+  }
+  port_ = std::atoi(Field(out, "port").c_str());
+  origin_ = Field(out, "origin");
+  ca_file_ = Field(out, "ca");
+  root_ = Field(out, "root");
+  pid_ = std::atoi(Field(out, "pid").c_str());
+  if (pid_ <= 0 || port_ <= 0) failure_ = "unexpected output of apache-fixture.sh: " + out;
+}
+
+Apache::~Apache() {
+  if (dir_.empty()) return;
+  if (pid_ > 0) {
+    int status = 0;
+    Run(Quote(WEBDAV_FIXTURE_SCRIPT) + " stop " + Quote(dir_ + "/server"), status);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Apache::BaseURL() const { return origin_ + "/remote.php/dav/files/test/website"; }
+
+void Apache::WriteFile(std::string_view relative, std::string_view content) const {
+  const std::filesystem::path p = std::filesystem::path(root_) / std::filesystem::path(std::string(relative));
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void Apache::MakeDir(std::string_view relative) const {
+  std::filesystem::create_directories(std::filesystem::path(root_) / std::filesystem::path(std::string(relative)));
+}
+
+void Apache::Clear() const {
+  for (const auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(e.path());
+}
+
+std::vector<std::string> Apache::AccessLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ + "/server/logs/access.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool Apache::WaitForLog(std::size_t lines) const {
+  for (int i = 0; i < 500; ++i) {
+    if (AccessLog().size() >= lines) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+int Apache::CountStatus(int status) const {
+  const std::string needle = " " + std::to_string(status) + " ";
+  int n = 0;
+  for (const auto& line : AccessLog()) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace webdavtest

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A handle on one private Apache httpd WebDAV server started by apache-fixture.sh: TLS on a
+// loopback port of its own, a self-signed CA, the collection
+// /remote.php/dav/files/test/website/ for the user "test". Stopped by its PID when the handle
+// goes away.
+namespace webdavtest {
+
+struct ApacheOptions {
+  std::string auth = "basic";  // or "digest"
+  std::string password = "secret";
+  int keepalive_timeout = 0;  // seconds an idle connection is kept; 0 keeps the script's default
+};
+
+class Apache {
+ public:
+  // Whether the server binary is there at all; tests skip without it.
+  static bool Installed();
+
+  explicit Apache(ApacheOptions options = {});
+  ~Apache();
+  Apache(const Apache&) = delete;
+  Apache& operator=(const Apache&) = delete;
+
+  // False when the server did not come up; Failure() tells why.
+  bool Started() const { return pid_ > 0; }
+  const std::string& Failure() const { return failure_; }
+
+  const ApacheOptions& Options() const { return options_; }
+  int Port() const { return port_; }
+  int Pid() const { return pid_; }
+  const std::string& Origin() const { return origin_; }  // https://127.0.0.1:N
+  const std::string& CAFile() const { return ca_file_; }
+  const std::string& Root() const { return root_; }  // the served folder on disk
+  // The collection's URL, without a trailing "/".
+  std::string BaseURL() const;
+
+  // Content of the served folder, by path relative to it; parents are made as needed.
+  void WriteFile(std::string_view relative, std::string_view content) const;
+  void MakeDir(std::string_view relative) const;
+  // Removes everything from the served folder.
+  void Clear() const;
+
+  // The access log, one "METHOD PATH STATUS SCHEME N" line per request: SCHEME is "-" without
+  // credentials, N the number of requests the connection carried before (0: a new connection).
+  // A line is written just after its answer went out, so a client may see the answer first.
+  std::vector<std::string> AccessLog() const;
+  // Waits up to five seconds until the log holds at least `lines` lines; false if it does not.
+  bool WaitForLog(std::size_t lines) const;
+  // How many logged requests were answered with `status`.
+  int CountStatus(int status) const;
+
+ private:
+  ApacheOptions options_;
+  std::string dir_;
+  std::string failure_;
+  int port_ = 0;
+  int pid_ = 0;
+  std::string origin_, ca_file_, root_;
+};
+
+}  // namespace webdavtest

@@ -1,0 +1,36 @@
+#include "web/components/imagetile.hpp"
+
+#include <utility>
+
+namespace components {
+namespace {
+
+namespace html = platform::html;
+using html::Esc;
+using platform::Error;
+using platform::context::Context;
+
+Error imageTile(const Context& ctx, html::Writer& w, std::string_view src) {
+  if (Error err = ctx.Err()) return err;
+  return html::Buffered(w, [&](html::Writer& buf) {
+    const html::Component children = html::TakeChildren(ctx);
+    html::Markup m(buf);
+    m(R"(<div class="grid grid-cols-1 grid-rows-1">)");
+    m(R"(<img src=")", Esc(src), R"(" fetchpriority="high" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover">)");
+    m(R"(<div class="row-start-1 col-start-1">)").Child(ctx, children)("</div>");
+    m("</div>");
+    return m.Err();
+  });
+}
+
+}  // namespace
+
+html::Component ImageTile(std::string src) {
+  return [src = std::move(src)](const Context& ctx, html::Writer& w) { return imageTile(ctx, w, src); };
+}
+
+html::Component ImageTileRef(std::string_view src) {
+  return [src](const Context& ctx, html::Writer& w) { return imageTile(ctx, w, src); };
+}
+
+}  // namespace components

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/html/component.hpp"
+
+namespace components {
+
+// A full-width image at `src` with the child content from the children slot laid over it.
+platform::html::Component ImageTile(std::string src);
+// The same tile over an address it does not own: for a page component that renders the tile at
+// once while the text lives, so that a list of tiles costs no allocation per tile.
+platform::html::Component ImageTileRef(std::string_view src);
+
+}  // namespace components

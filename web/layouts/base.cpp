@@ -1,0 +1,87 @@
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/components/translate/context.hpp"
+#include "internal/templer/middleware.hpp"
+#include "web/layouts/render.hpp"
+
+namespace layouts {
+namespace {
+
+namespace html = platform::html;
+using html::Esc;
+using html::URL;
+using platform::Error;
+using platform::context::Context;
+
+// Deployment settings, fixed at build time.
+constexpr std::string_view siteDomain = SITE_DOMAIN;
+constexpr std::string_view cdnBaseURL = CDN_BASE_URL;
+constexpr std::string_view preloadPath = "/npm/htmx-ext-preload@2.1.2";
+// The Subresource Integrity value of exactly the file at cdnBaseURL + preloadPath.
+constexpr std::string_view preloadIntegrity = "sha384-PRIcY6hH1Y5784C76/Y8SqLyTanY9rnI3B8F3+hKZFNED55hsEqMJyqWhp95lgfk";
+
+// "/" and the path: a link address.
+std::string rooted(std::string_view path) {
+  std::string link(1, '/');
+  link.append(path);
+  return link;
+}
+
+// The text split at every "/", empty pieces kept: "en/travel" gives en and travel, "" one empty.
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Error document(const Context& ctx, html::Writer& w, std::string_view title) {
+  const html::Component children = html::TakeChildren(ctx);
+  const std::string lang = translate::Language(ctx);
+  const std::string siteLink = rooted(translate::Path(ctx, {""}));
+  const std::vector<std::string> requestPath = splitPath(templer::Path(ctx));
+
+  html::Markup m(w);
+  m("<!doctype html>");
+  m(R"(<html lang=")", Esc(lang), R"(">)");
+  m("<head>");
+  m(R"(<meta charset="UTF-8">)");
+  m(R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)");
+  m("<title>", Esc(title), "</title>");
+  m(R"(<link rel="icon" type="image/png" href="/favicon.png">)");
+  m(R"(<link fetchpriority="high" href="/css/output.css" rel="stylesheet">)");
+  m(R"(<script fetchpriority="low" src="/js/htmx.min.js"></script>)");
+  m(R"(<script src=")", Esc(cdnBaseURL), Esc(preloadPath), R"(" integrity=")", Esc(preloadIntegrity), R"(" crossorigin="anonymous"></script>)");
+  m("</head>");
+  m(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+  m(R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start">)");
+  m(R"(<a class="text-white text-2xl" href=")", URL(siteLink), R"(">)", siteDomain, "</a>");
+  m(R"(<nav class="flex gap-2 p-2">)");
+  for (const std::string& code : translate::SupportedLanguages(ctx)) {
+    const std::string link = rooted(translate::PathForLang(ctx, code, requestPath));
+    m(R"(<a href=")", URL(link), R"(" hreflang=")", Esc(code), R"(" data-no-translate class="text-white hover:underline uppercase">)", Esc(code), "</a>");
+  }
+  m("</nav>");
+  m("</header>");
+  m(R"(<main class="text-white">)").Child(ctx, children)("</main>");
+  m("</body>");
+  m("</html>");
+  return m.Err();
+}
+
+}  // namespace
+
+html::Component Base(std::string title) {
+  return [title = std::move(title)](const Context& ctx, html::Writer& w) -> Error {
+    if (Error err = ctx.Err()) return err;
+    return html::Buffered(w, [&](html::Writer& buf) { return document(ctx, buf, title); });
+  };
+}
+
+}  // namespace layouts

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/components/translate/resource.hpp"
+#include "internal/templer/middleware.hpp"
+#include "platform/log/log.hpp"
+#include "web/layouts/render.hpp"
+
+namespace layouts {
+namespace {
+
+namespace html = platform::html;
+namespace http = platform::http;
+using platform::Error;
+using platform::context::Context;
+
+struct Response final : http::ResponseWriter {
+  http::Headers headers;
+  std::string body;
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int) override {}
+  Error Write(std::string_view b) override {
+    body += b;
+    return Error();
+  }
+  Error Flush() override { return Error(); }
+};
+
+// Renders `component` for a GET of `path` the way the page routes see it: behind the
+// request-path and language wrappers.
+std::string renderAt(const std::string& path, html::Component component, const char* hx = nullptr) {
+  auto translations = translate::New();
+  http::Handler page = [&](http::ResponseWriter& w, http::Request& r) { Render(r.ctx, w, r, component); };
+  http::Handler chain = templer::Middleware(translations->Middleware(page));
+  http::Request r;
+  r.method = "GET";
+  r.url->path = path;
+  auto headers = std::make_shared<http::Headers>();
+  if (hx) headers->Set("HX-Request", hx);
+  r.header = headers;
+  Response w;
+  chain(w, r);
+  return w.body;
+}
+
+std::string document(const std::string& lang, const std::string& siteLink,
+                     const std::vector<std::pair<std::string, std::string>>& langLinks, const std::string& main) {
+  std::string doc =
+      R"(<!doctype html><html lang=")" + lang + R"("><head><meta charset="UTF-8">)"
+      R"(<meta name="viewport" content="width=device-width, initial-scale=1.0"><title>hello</title>)"
+      R"(<link rel="icon" type="image/png" href="/favicon.png">)"
+      R"(<link fetchpriority="high" href="/css/output.css" rel="stylesheet">)"
+      R"(<script fetchpriority="low" src="/js/htmx.min.js"></script>)"
+      R"(<script src=")" CDN_BASE_URL R"(/npm/htmx-ext-preload@2.1.2" )"
+      R"(integrity="sha384-PRIcY6hH1Y5784C76/Y8SqLyTanY9rnI3B8F3+hKZFNED55hsEqMJyqWhp95lgfk" crossorigin="anonymous"></script>)"
+      R"(</head><body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)"
+      R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start">)"
+      R"(<a class="text-white text-2xl" href=")" + siteLink + R"(">)" SITE_DOMAIN R"(</a><nav class="flex gap-2 p-2">)";
+  for (const auto& [href, code] : langLinks) {
+    doc += R"(<a href=")" + href + R"(" hreflang=")" + code +
+           R"(" data-no-translate class="text-white hover:underline uppercase">)" + code + "</a>";
+  }
+  doc += R"(</nav></header><main class="text-white">)" + main + "</main></body></html>";
+  return doc;
+}
+
+TEST(Base, DocumentByteForByte) {
+  const std::string child = R"(<div class="tile">one</div><div class="tile">two</div>)";
+  const struct {
+    const char* path;
+    const char* lang;
+    const char* siteLink;
+    std::pair<std::string, std::string> de, en;
+  } cases[] = {
+      {"/en/travel", "en", "/en", {"/de/travel", "de"}, {"/en/travel", "en"}},
+      {"/de/", "de", "/de", {"/de", "de"}, {"/en", "en"}},
+      {"/de", "de", "/de", {"/de", "de"}, {"/en", "en"}},
+      {"/en/a&b", "en", "/en", {"/de/a&amp;b", "de"}, {"/en/a&amp;b", "en"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = renderAt(c.path, html::Raw(child));
+    // The order of the supported languages is not fixed.
+    const std::string deFirst = document(c.lang, c.siteLink, {c.de, c.en}, child);
+    const std::string enFirst = document(c.lang, c.siteLink, {c.en, c.de}, child);
+    EXPECT_TRUE(got == deFirst || got == enFirst) << got << "\nwant\n" << deFirst;
+  }
+}
+
+TEST(Base, EmptyChildGivesEmptyMain) {
+  const std::string got = renderAt("/de/", html::Component());
+  EXPECT_NE(got.find(R"(<main class="text-white"></main></body></html>)"), std::string::npos) << got;
+}
+
+TEST(Base, TitleAndLanguageAreEscaped) {
+  // A context without the request path, the service and the language: Base still writes a
+  // document, with empty computed values.
+  platform::log::SetSink([](std::string_view) {});
+  Response w;
+  html::ResponseOutput out(w);
+  Context ctx = html::WithChildren(Context(), html::Raw("<b>raw</b>"));
+  EXPECT_FALSE(Base("<a & \"b\" 'c'>").Render(ctx, out));
+  platform::log::SetSink(nullptr);
+  EXPECT_NE(w.body.find("<title>&lt;a &amp; &#34;b&#34; &#39;c&#39;&gt;</title>"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find(R"(<html lang="">)"), std::string::npos);
+  EXPECT_NE(w.body.find(R"(<main class="text-white"><b>raw</b></main>)"), std::string::npos);
+}
+
+// The browser refuses the extension unless the integrity value is that of the very file.
+TEST(Base, PreloadIntegrityMatchesTheExtensionFile) {
+  std::ifstream in(SITE_SOURCE_DIR "/node_modules/htmx-ext-preload/dist/preload.min.js", std::ios::binary);
+  ASSERT_TRUE(in) << "the pinned web assets are installed";
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest(file.data(), file.size(), digest, &len, EVP_sha384(), nullptr), 1);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  ASSERT_EQ(b64.size(), 64u);
+
+  const std::string got = renderAt("/de/", html::Component());
+  const std::string attr = R"(src=")" CDN_BASE_URL R"(/npm/htmx-ext-preload@2.1.2" integrity="sha384-)" + b64 + R"(" )";
+  EXPECT_NE(got.find(attr), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace layouts

@@ -1,0 +1,248 @@
+#include "web/layouts/render.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/components/translate/resource.hpp"
+#include "internal/templer/middleware.hpp"
+#include "platform/log/log.hpp"
+
+namespace layouts {
+namespace {
+
+namespace html = platform::html;
+namespace http = platform::http;
+namespace log = platform::log;
+using platform::Error;
+using platform::context::Context;
+
+struct Response final : http::ResponseWriter {
+  http::Headers headers;
+  std::string body;
+  std::vector<std::size_t> writes;
+  int flushes = 0;
+  bool varyBeforeFirstByte = false;
+  Error fail;
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int) override { ADD_FAILURE() << "Render sets no status"; }
+  Error Write(std::string_view b) override {
+    if (writes.empty()) varyBeforeFirstByte = headers.Get("Vary") == "HX-Request";
+    if (fail) return fail;
+    writes.push_back(b.size());
+    body += b;
+    return Error();
+  }
+  Error Flush() override {
+    ++flushes;
+    writesAtFlush = writes.size();
+    return Error();
+  }
+  std::size_t writesAtFlush = 0;
+};
+
+// Standard output, redirected to a file while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ < 0) return text_;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+    std::fclose(file_);
+    return text_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Log lines, without their time stamp, at level Debug while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(log::Level::Debug);
+    log::SetSink([this](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetLevel(log::Level::Info);
+  }
+  std::vector<std::string> lines;
+};
+
+struct Result {
+  Response w;
+  std::string trace;
+  std::vector<std::string> logs;
+};
+
+// A GET of `target` ("/de/x?c=1") behind the request-path and language wrappers.
+std::unique_ptr<Result> get(const std::string& target, html::Component component, const char* hx = nullptr,
+                            std::shared_ptr<const platform::context::Cancellation> cancel = nullptr,
+                            Error writeFail = Error()) {
+  auto res = std::make_unique<Result>();
+  res->w.fail = writeFail;
+  auto translations = translate::New();
+  http::Handler page = [&](http::ResponseWriter& w, http::Request& r) {
+    Context ctx = cancel ? r.ctx.WithCancellation(cancel) : r.ctx;
+    Render(ctx, w, r, component);
+  };
+  http::Handler chain = templer::Middleware(translations->Middleware(page));
+  http::Request r;
+  r.method = "GET";
+  const std::size_t q = target.find('?');
+  r.url->path = target.substr(0, q);
+  if (q != std::string::npos) r.url->raw_query = target.substr(q + 1);
+  auto headers = std::make_shared<http::Headers>();
+  if (hx) headers->Set("HX-Request", hx);
+  r.header = headers;
+  {
+    LogCapture logs;
+    StdoutCapture out;
+    chain(res->w, r);
+    res->trace = out.Stop();
+    res->logs = logs.lines;
+  }
+  return res;
+}
+
+const char* const kPartial = R"(<div class="page">x &amp; y</div>)";
+
+// A component of the page's kind: a cancellation test, and a buffer of its own when outermost.
+html::Component pageLike(std::string markup) {
+  return [markup = std::move(markup)](const Context& ctx, html::Writer& w) -> Error {
+    if (Error err = ctx.Err()) return err;
+    return html::Buffered(w, [&](html::Writer& b) { return b.Write(markup); });
+  };
+}
+
+std::vector<std::string> linesOf(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(Render, OnlyHxRequestTrueGivesThePartialForm) {
+  const struct {
+    const char* hx;  // null: no header
+    bool partial;
+    const char* debugLine;
+  } cases[] = {
+      {"true", true, "DEBUG HX-Request value=true"},
+      {"True", false, "DEBUG HX-Request value=True"},
+      {"1", false, "DEBUG HX-Request value=1"},
+      {"", false, "DEBUG HX-Request value=\"\""},
+      {nullptr, false, "DEBUG HX-Request value=\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hx ? c.hx : "(none)");
+    auto res = get("/en/travel", pageLike(kPartial), c.hx);
+    if (c.partial) {
+      EXPECT_EQ(res->w.body, kPartial);
+    } else {
+      EXPECT_TRUE(res->w.body.starts_with("<!doctype html><html lang=\"en\">")) << res->w.body;
+      EXPECT_NE(res->w.body.find(std::string(R"(<main class="text-white">)") + kPartial + "</main>"),
+                std::string::npos);
+    }
+    // Both forms answer one URL: a cache must tell them apart, and learn it before the body.
+    EXPECT_EQ(res->w.headers.Values("Vary"), std::vector<std::string_view>{"HX-Request"});
+    EXPECT_TRUE(res->w.varyBeforeFirstByte);
+    EXPECT_EQ(res->w.flushes, 1);
+    EXPECT_EQ(linesOf(res->logs, "DEBUG HX-Request"), std::vector<std::string>{std::string(c.debugLine) + "\n"});
+  }
+}
+
+TEST(Render, LargePageStreamsInFullBuffers) {
+  std::string tiles;
+  for (int i = 0; i < 300; ++i) tiles += "<div class=\"tile\">tile " + std::to_string(i) + " of a long home page</div>";
+  for (const char* hx : {"true", "false"}) {
+    SCOPED_TRACE(hx);
+    auto res = get("/de/", pageLike(tiles), hx);
+    EXPECT_NE(res->w.body.find(tiles), std::string::npos);
+    ASSERT_GT(res->w.writes.size(), 3u);
+    for (std::size_t i = 0; i + 1 < res->w.writes.size(); ++i) EXPECT_EQ(res->w.writes[i], html::RenderBuffer::kSize);
+    EXPECT_EQ(res->w.flushes, 1);
+    EXPECT_EQ(res->w.writesAtFlush, res->w.writes.size()) << "the push comes after the last piece";
+  }
+}
+
+TEST(Render, EmptyPartialWritesNothing) {
+  auto res = get("/de/", html::Component(), "true");
+  EXPECT_EQ(res->w.body, "");
+  EXPECT_TRUE(res->w.writes.empty());
+  EXPECT_EQ(res->w.headers.Get("Vary"), "HX-Request");
+}
+
+TEST(Render, TraceLineTellsWhetherTheQueryHasC) {
+  const struct {
+    const char* query;
+    const char* line;
+  } cases[] = {
+      {"", "layout:  true\n"},       {"?c", "layout:  false\n"},     {"?c=", "layout:  false\n"},
+      {"?c=1", "layout:  false\n"},  {"?a=1&c", "layout:  false\n"}, {"?%63=2", "layout:  false\n"},
+      {"?C=1", "layout:  true\n"},   {"?cc=1", "layout:  true\n"},   {"?x=c", "layout:  true\n"},
+      {"?c;x=1", "layout:  true\n"}, {"?%zz&c", "layout:  false\n"},
+  };
+  const std::string plain = get("/de/", html::Raw(kPartial))->w.body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get(std::string("/de/") + c.query, html::Raw(kPartial));
+    EXPECT_EQ(res->trace, c.line);
+    EXPECT_EQ(res->w.body, plain) << "the answer does not depend on the query";
+  }
+}
+
+struct Gone final : platform::context::Cancellation {
+  bool Canceled() const override { return true; }
+};
+
+TEST(Render, FailuresAreLoggedOnce) {
+  const struct {
+    const char* name;
+    const char* hx;
+    bool canceled;
+    bool writeFails;
+    const char* errText;
+  } cases[] = {
+      {"client gone, full form", nullptr, true, false, "context canceled"},
+      {"client gone, partial form", "true", true, false, "context canceled"},
+      {"write fails, full form", nullptr, false, true, "broken pipe"},
+      {"write fails, partial form", "true", false, true, "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const html::Component component = pageLike("<div>page</div>");
+    auto cancel = c.canceled ? std::make_shared<Gone>() : nullptr;
+    auto got = get("/de/", component, c.hx, cancel, c.writeFails ? platform::NewError("broken pipe") : Error());
+    EXPECT_EQ(got->w.body, "");
+    EXPECT_EQ(got->w.flushes, 0);
+    const std::vector<std::string> errors = linesOf(got->logs, "ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string prefix = std::string("ERROR error while rendering component err=\"") + c.errText + "\" ctx=";
+    EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
+    EXPECT_NE(errors[0].find("context.Background"), std::string::npos) << errors[0];
+  }
+}
+
+}  // namespace
+}  // namespace layouts

@@ -1,0 +1,53 @@
+#include "web/pages/index.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/components/imagetile.hpp"
+#include "web/pages/settings.hpp"
+
+namespace pages {
+namespace {
+
+namespace html = platform::html;
+using html::Esc;
+using html::URL;
+using platform::Error;
+using platform::context::Context;
+
+// The child of each tile. No cancellation test: its tile made one.
+html::Component tileLink(std::string_view href, std::string_view title) {
+  return [href, title](const Context&, html::Writer& w) {
+    html::Markup m(w);
+    m(R"(<a class="flex items-center justify-center h-full " href=")", URL(href), R"(" preload="mouseover">)");
+    m(R"(<h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">)", Esc(title), "</h2>");
+    m("</a>");
+    return m.Err();
+  };
+}
+
+Error home(const Context& ctx, html::Writer& w, const std::vector<page::PageHeader>& pages) {
+  html::TakeChildren(ctx);  // child content handed to the home page is not shown
+  // One address and one link text per render, reused by every tile.
+  std::string src, href;
+  Context tileCtx = ctx;
+  for (const page::PageHeader& p : pages) {
+    href.assign(1, '/').append(p.UID);
+    src.assign(imageServiceBaseURL()).append(1, '/').append(p.CoverImageUID);
+    tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
+    if (Error err = components::ImageTileRef(src).Render(tileCtx, w)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+html::Component Home(std::vector<page::PageHeader> pages) {
+  return [pages = std::move(pages)](const Context& ctx, html::Writer& w) -> Error {
+    if (Error err = ctx.Err()) return err;
+    return html::Buffered(w, [&](html::Writer& buf) { return home(ctx, buf, pages); });
+  };
+}
+
+}  // namespace pages

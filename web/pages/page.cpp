@@ -1,0 +1,49 @@
+#include "web/pages/page.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/components/imagetile.hpp"
+#include "web/pages/settings.hpp"
+
+namespace pages {
+namespace {
+
+namespace html = platform::html;
+using html::Esc;
+using platform::Error;
+using platform::context::Context;
+
+// The child of the cover tile. No cancellation test: its tile made one.
+html::Component heading(std::string_view title) {
+  return [title](const Context&, html::Writer& w) {
+    html::Markup m(w);
+    m(R"(<h2 class="flex items-center justify-center h-full text-3xl font-bold  text-shadow-lg">)", Esc(title), "</h2>");
+    return m.Err();
+  };
+}
+
+Error contentPage(const Context& ctx, html::Writer& w, const page::Page& content) {
+  html::TakeChildren(ctx);  // child content handed to a page is not shown
+  // Every page shows the same cover image.
+  const std::string cover = std::string(imageServiceBaseURL()) + "/1000/500";
+  const Context tileCtx = html::WithChildren(ctx, heading(content.Title));
+  html::Markup m(w);
+  m.Child(tileCtx, components::ImageTileRef(cover));
+  m(R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12">)");
+  m(R"(<section class="max-w-6xl w-full prose prose-invert text-justify">)").Child(ctx, html::RawRef(content.Content))("</section>");
+  m("</div>");
+  return m.Err();
+}
+
+}  // namespace
+
+html::Component ContentPage(page::Page content) {
+  return [content = std::move(content)](const Context& ctx, html::Writer& w) -> Error {
+    if (Error err = ctx.Err()) return err;
+    return html::Buffered(w, [&](html::Writer& buf) { return contentPage(ctx, buf, content); });
+  };
+}
+
+}  // namespace pages

@@ -1,0 +1,89 @@
+#include "web/pages/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace pages {
+namespace {
+
+namespace html = platform::html;
+using platform::Error;
+using platform::context::Context;
+
+struct Recorder final : html::Writer {
+  std::string out;
+  int writes = 0;
+  int flushes = 0;
+  Error Write(std::string_view b) override {
+    ++writes;
+    out += b;
+    return Error();
+  }
+  Error Flush() override {
+    ++flushes;
+    return Error();
+  }
+};
+
+struct Gone final : platform::context::Cancellation {
+  bool Canceled() const override { return true; }
+};
+
+std::string page(const std::string& title, const std::string& content) {
+  return R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")" IMAGE_SERVICE_BASE_URL
+         R"(/1000/500" fetchpriority="high" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover">)"
+         R"(<div class="row-start-1 col-start-1">)"
+         R"(<h2 class="flex items-center justify-center h-full text-3xl font-bold  text-shadow-lg">)" + title +
+         "</h2></div></div>"
+         R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12">)"
+         R"(<section class="max-w-6xl w-full prose prose-invert text-justify">)" + content + "</section></div>";
+}
+
+TEST(ContentPage, Markup) {
+  const struct {
+    const char* name;
+    page::Page content;
+    std::string want;
+  } cases[] = {
+      {"title over the common cover, body as markup",
+       {"travel-uid", "Travel", "cover-uid", "<p>Hello <b>world</b> &amp; 'friends'</p>\n"},
+       page("Travel", "<p>Hello <b>world</b> &amp; 'friends'</p>\n")},
+      {"title escaped", {"u", "<Fish> & \"Chips\"", "c", ""}, page("&lt;Fish&gt; &amp; &#34;Chips&#34;", "")},
+      {"empty page", {}, page("", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
+    EXPECT_FALSE(ContentPage(c.content).Render(ctx, rec));
+    EXPECT_EQ(rec.out, c.want);
+    if (c.content.UID.size() > 3) {
+      EXPECT_EQ(rec.out.find(c.content.UID), std::string::npos) << "the uid is not shown";
+      EXPECT_EQ(rec.out.find(c.content.CoverImageUID), std::string::npos) << "nor the page's own cover";
+    }
+    EXPECT_EQ(rec.flushes, 1);
+    EXPECT_FALSE(html::TakeChildren(ctx));
+  }
+}
+
+TEST(ContentPage, LargeBodyPassesByteForByte) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "<p data-i=\"" + std::to_string(i) + "\">&lt;x&gt; \xC3\xA4</p>";
+  Recorder rec;
+  EXPECT_FALSE(ContentPage({"u", "T", "c", body}).Render(Context(), rec));
+  EXPECT_EQ(rec.out, page("T", body));
+  EXPECT_GT(rec.writes, 1);
+}
+
+TEST(ContentPage, CanceledContextWritesNothing) {
+  Recorder rec;
+  Context ctx = Context().WithCancellation(std::make_shared<Gone>());
+  EXPECT_EQ(ContentPage({"u", "T", "c", "<p>x</p>"}).Render(ctx, rec), platform::context::ErrCanceled);
+  EXPECT_EQ(rec.writes, 0);
+  EXPECT_EQ(rec.flushes, 0);
+}
+
+}  // namespace
+}  // namespace pages
