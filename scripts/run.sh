@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Builds the site (release) and runs it on :8080 (or $PORT). Without CONTENT_ORIGIN it first
-# starts a local demo content server (Apache httpd WebDAV over TLS, on loopback) holding the
-# sample site in demo/content, and stops it again on Ctrl-C.
+# Builds the site and the image service (release) and runs the site on :8080 (or $PORT) and the
+# image service beside it on :8081 (or $IMAGES_PORT), the site's images pointed at it. Without
+# CONTENT_ORIGIN it first starts a local demo content server (Apache httpd WebDAV over TLS, on
+# loopback) holding the sample site in demo/content. Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target quillmere-ch
+cmake --build --preset release -j "$(nproc)" --target quillmere-ch quillmere-images
 
 demo_dir=""
 cleanup() {
   if [ -n "$site_pid" ]; then kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; fi
+  if [ -n "$images_pid" ]; then kill "$images_pid" 2>/dev/null || true; wait "$images_pid" 2>/dev/null || true; fi
   if [ -n "$demo_dir" ]; then tests/webdav/apache-fixture.sh stop "$demo_dir" >/dev/null 2>&1 || true; rm -rf "$demo_dir"; fi
 }
 site_pid=""
+images_pid=""
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -28,7 +31,14 @@ if [ -z "${CONTENT_ORIGIN:-}" ]; then
   echo "demo content server: $CONTENT_ORIGIN (sample site from demo/content)"
 fi
 
+export IMAGES_PORT="${IMAGES_PORT:-8081}"
+export IMAGE_SERVICE_BASE_URL="${IMAGE_SERVICE_BASE_URL:-http://localhost:$IMAGES_PORT}"
+build/release/quillmere-images &
+images_pid=$!
+echo "image service: http://localhost:$IMAGES_PORT/ (the site's images: $IMAGE_SERVICE_BASE_URL)"
+
 echo "open http://localhost:${PORT:-8080}/"
 build/release/quillmere-ch &
 site_pid=$!
-wait "$site_pid"
+# Either one ending ends the run.
+wait -n "$site_pid" "$images_pid"

@@ -18,3 +18,6 @@ if [ "${#tsan_tests[@]}" -gt 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build/tsan --output-on-failure -L concurrency -j "$jobs"
 fi
+
+# Every fuzz target for a bounded time; any crash, leak or sanitizer report fails the run.
+scripts/fuzz.sh

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/page/resource.hpp"
 #include "internal/components/translate/resource.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
@@ -64,6 +65,7 @@ platform::http::Handler registerOther() {
     platform::log::Error("could not connect webdavClient", "err", err);
   }
 
+  images::LoadServiceBaseURL();
   auto pager = page::New(webdavClient);
   if (auto [handler, err] = handlehome::New(*mux, handlehome::AsPageService(pager)); err) stop(err);
 

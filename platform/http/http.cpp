@@ -261,3 +261,18 @@ std::string CleanPath(std::string_view path) {
 }
 
 }  // namespace platform::http
+
+namespace platform::http {
+
+std::string EscapedPath(const URL& url) {
+  if (!url.raw_path.empty()) {
+    if (url.raw_path.find('%') == std::string::npos) {
+      if (url.raw_path == url.path) return url.raw_path;
+    } else if (std::string decoded; UnescapePath(url.raw_path, decoded) && decoded == url.path) {
+      return url.raw_path;
+    }
+  }
+  return EscapePath(url.path);
+}
+
+}  // namespace platform::http

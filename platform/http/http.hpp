@@ -38,8 +38,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // wrapper that rewrites `path` in place is seen by the wrappers outside it.
 struct URL {
   std::string path;       // percent-decoded
+  std::string raw_path;   // as received, still encoded; stale once `path` is rewritten
   std::string raw_query;  // as received, without "?"
 };
+
+// The encoded form of the URL's path: the received form while it still decodes to `path`,
+// else `path` percent-encoded. Cleaning redirects look at this form, so "%2E%2E" is a name
+// until a wrapper decodes it into the path.
+std::string EscapedPath(const URL& url);
 
 struct Request {
   std::string method;

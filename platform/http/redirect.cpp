@@ -24,13 +24,14 @@ bool HasScheme(std::string_view url) {
 bool HasHost(std::string_view url) { return url.starts_with("//") && !url.starts_with("///"); }
 
 // The Location value travels in a header: nothing outside printable ASCII may stay raw there.
+// Nor may a backslash: browsers read "/\\host" as "//host", a jump to another site.
 std::string EscapeNonPrintable(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (char ch : url) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) {
+    if (c <= 0x20 || c >= 0x7F || c == '\\') {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];

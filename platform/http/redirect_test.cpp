@@ -35,6 +35,9 @@ TEST(Redirect, LocationTable) {
       {"/", "/über uns", "/%C3%BCber%20uns"},
       {"/", "/a\r\nSet-Cookie: x=1", "/a%0D%0ASet-Cookie:%20x=1"},
       {"/", "/tab\tdel\x7f", "/tab%09del%7F"},
+      // Found by fuzzing: "/\\host" is a jump to another host in a browser.
+      {"/", "/\\evil.example/", "/%5Cevil.example/"},
+      {"/de/", "\\\\evil.example", "/de/%5C%5Cevil.example"},
       {"/de/a", "https://example.org/a/../b", "https://example.org/a/../b"},
       {"/de/a", "//cdn.example.org/./x", "//cdn.example.org/./x"},
       {"/de/a", "https://example.org/\r\n", "https://example.org/%0D%0A"},

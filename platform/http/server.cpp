@@ -35,6 +35,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/http/inprocess.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -197,6 +198,7 @@ bool DecodeTarget(std::string_view target, URL& url) {
   std::string decoded;
   if (!UnescapePath(path, decoded)) return false;
   url.path = std::move(decoded);
+  url.raw_path = std::string(path);
   url.raw_query = std::string(query);
   return true;
 }
@@ -697,6 +699,22 @@ void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> 
 }
 
 }  // namespace
+
+namespace detail {
+
+// One connection over a descriptor the caller made (a socket pair in the in-process entry):
+// the same code the accept loop runs for every accepted socket.
+void ServeDescriptor(ServerOptions options, int fd) {
+  auto shared = std::make_shared<Shared>(std::move(options));
+  auto state = std::make_shared<ConnState>(fd);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->conns.insert(state);
+  }
+  ServeConnection(shared, state, tcp::v4());
+}
+
+}  // namespace detail
 
 // ---- server -------------------------------------------------------------------------------
 

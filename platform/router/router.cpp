@@ -301,11 +301,13 @@ void Mux::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     return location;
   };
 
-  if (!IsCleanPath(path)) {
-    std::string rooted = path.empty() || path[0] != '/' ? "/" + path : path;
+  // Cleaning looks at the encoded path: a "%2E%2E" segment is a plain name until a wrapper
+  // decodes it into the path.
+  if (const std::string escaped = http::EscapedPath(*r.url); !IsCleanPath(escaped)) {
+    std::string rooted = escaped.empty() || escaped[0] != '/' ? "/" + escaped : escaped;
     std::string cleaned = http::CleanPath(rooted);
     if (rooted.back() == '/' && cleaned != "/") cleaned += "/";
-    http::Redirect(w, r, with_query(http::EscapePath(cleaned)), 307);
+    http::Redirect(w, r, with_query(std::move(cleaned)), 307);
     return;
   }
 

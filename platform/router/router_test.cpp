@@ -184,6 +184,28 @@ TEST(Mux, UncleanPathsAreRedirectedWithoutRouting) {
   }
 }
 
+TEST(Mux, EncodedDotSegmentsAreNamesUntilDecodedIntoThePath) {
+  int calls = 0;
+  auto mux = std::make_shared<Mux>();
+  ASSERT_FALSE(mux->Handle("/", [&](http::ResponseWriter&, http::Request&) { ++calls; }));
+
+  // As received: the encoded form is clean, so the table routes it.
+  Recorder outer;
+  http::Request r = MakeRequest("GET", "/de/..");
+  r.url->raw_path = "/de/%2E%2E";
+  mux->ServeHTTP(outer, r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(outer.status, 307);
+
+  // Once a wrapper has written the decoded form into the path, the received form is stale.
+  r.url->path = "/..";
+  Recorder inner;
+  mux->ServeHTTP(inner, r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(inner.status, 307);
+  EXPECT_EQ(inner.sent.Get("Location"), "/");
+}
+
 TEST(Mux, FolderPatternRedirectsItsBareName) {
   auto mux = MakeMux({"/docs/", "/both/", "/both", "/"});
   const struct {

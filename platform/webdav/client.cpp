@@ -98,6 +98,7 @@ struct Transfer {
   std::string body;
   std::size_t header_bytes = 0;
   std::string reason;
+  std::string content_type;  // of the latest answer
   unsigned long challenges = 0;  // schemes offered in WWW-Authenticate headers
 };
 
@@ -109,11 +110,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   if (StartsWithNoCase(line, "http/")) {
     // "HTTP/1.1 404 Not Found": the reason phrase of the latest status line.
     t->reason.clear();
+    t->content_type.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       const auto sp2 = line.find(' ', sp + 1);
       if (sp2 != std::string_view::npos) t->reason = std::string(TrimLine(line.substr(sp2 + 1)));
     }
+  } else if (StartsWithNoCase(line, "content-type:")) {
+    t->content_type = std::string(TrimLine(line.substr(std::strlen("content-type:"))));
   } else if (StartsWithNoCase(line, "www-authenticate:")) {
     // RFC 9110 11.6.1: the challenge starts with the scheme's name.
     const std::string_view value = TrimLine(line.substr(std::strlen("www-authenticate:")));
@@ -313,6 +317,7 @@ struct Client::Impl {
     Error err;
     std::vector<FileInfo> entries;
     std::string body;
+    std::string content_type;
   };
 
   Result Perform(Method method, const char* op, const std::string& path, long lo, long hi) {
@@ -385,6 +390,7 @@ struct Client::Impl {
         result.entries = std::move(parser->Entries());
       } else {
         result.body = std::move(t.body);
+        result.content_type = std::move(t.content_type);
       }
       break;
     }
@@ -428,6 +434,11 @@ std::pair<std::vector<FileInfo>, Error> Client::ReadDir(std::string_view path) {
 std::pair<std::string, Error> Client::Read(std::string_view path) {
   auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200);
   return {std::move(r.body), std::move(r.err)};
+}
+
+std::pair<Client::File, Error> Client::ReadWithType(std::string_view path) {
+  auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200);
+  return {File{std::move(r.body), std::move(r.content_type)}, std::move(r.err)};
 }
 
 }  // namespace platform::webdav

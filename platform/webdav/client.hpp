@@ -46,6 +46,13 @@ class Client {
   // A file's whole content.
   std::pair<std::string, Error> Read(std::string_view path);
 
+  struct File {
+    std::string content;
+    std::string content_type;  // the answer's Content-Type as the server sent it; may be empty
+  };
+  // As Read, together with the media type the server gave the file.
+  std::pair<File, Error> ReadWithType(std::string_view path);
+
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);

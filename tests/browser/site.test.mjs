@@ -1,7 +1,7 @@
-// What a visitor sees: the real binary, a real Apache WebDAV content server and Debian's
-// Chromium driven by playwright-core. Nothing leaves the machine: the CDN and the image service
-// are answered by request interception, the preload extension with the npm package's own file
-// so that the browser's integrity check runs for real.
+// What a visitor sees: the real site and image service binaries, a real Apache WebDAV content
+// server and Debian's Chromium driven by playwright-core. Nothing leaves the machine: the CDN
+// is answered by request interception with the npm package's own preload extension file, so
+// that the browser's integrity check runs for real; every image comes from the image service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -14,11 +14,11 @@ import { chromium } from 'playwright-core';
 const source = process.env.SITE_SOURCE_DIR;
 const binary = process.env.SITE_BINARY;
 const cdn = process.env.CDN_BASE_URL;
-const images = process.env.IMAGE_SERVICE_BASE_URL;
+const imagesBinary = process.env.IMAGES_BINARY;
 const artifacts = process.env.SITE_ARTIFACTS;
 const fixture = path.join(source, 'tests/webdav/apache-fixture.sh');
 
-let dir, site, siteLog = '', browser, origin;
+let dir, site, siteLog = '', imageService, imagesLog = '', browser, origin, images;
 const pages = [
   { uid: 'reisen', de: 'Reisen', en: 'Travel' },
   { uid: 'garten', de: 'Im Garten', en: 'In the garden' },
@@ -67,10 +67,23 @@ before(async () => {
     { encoding: 'utf8' });
   const fields = Object.fromEntries(line.trim().split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
 
+  const content_env = { CONTENT_ORIGIN: fields.origin, CONTENT_CA_FILE: fields.ca, TEST_PW: password };
+  const imagesPort = await freePort();
+  images = `http://127.0.0.1:${imagesPort}`;
+  imageService = spawn(imagesBinary, [], {
+    env: { ...process.env, ...content_env, IMAGES_PORT: String(imagesPort) },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  imageService.stderr.on('data', (d) => { imagesLog += d; });
+  await waitFor(async () => {
+    if (!imagesLog.includes('Server started')) return false;
+    try { return (await fetch(`${images}/1/1`)).ok; } catch { return false; }
+  }, 'the image service');
+
   const port = await freePort();
   origin = `http://127.0.0.1:${port}`;
   site = spawn(binary, [], {
-    env: { ...process.env, PORT: String(port), CONTENT_ORIGIN: fields.origin, CONTENT_CA_FILE: fields.ca, TEST_PW: password },
+    env: { ...process.env, ...content_env, PORT: String(port), IMAGE_SERVICE_BASE_URL: images },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   site.stderr.on('data', (d) => { siteLog += d; });
@@ -89,6 +102,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   if (site) site.kill('SIGKILL');
+  if (imageService) imageService.kill('SIGKILL');
   if (dir) {
     spawnSync(fixture, ['stop', path.join(dir, 'dav')]);
     rmSync(dir, { recursive: true, force: true });
@@ -96,16 +110,13 @@ after(async () => {
 });
 
 const preload = readFileSync(path.join(source, 'node_modules/htmx-ext-preload/dist/preload.min.js'));
-const tinyPng = readFileSync(path.join(source, 'demo/content/werkstatt/cover.png'));
+const covers = Object.fromEntries(pages.map((p) => [p.uid, readFileSync(path.join(source, 'demo/content', p.uid, 'cover.png'))]));
 
 async function visitor() {
   const context = await browser.newContext({ locale: 'de-DE', viewport: { width: 1280, height: 900 } });
   await context.route(`${cdn}/npm/htmx-ext-preload@2.1.2`, (route) => route.fulfill({
     status: 200, body: preload, contentType: 'text/javascript; charset=utf-8',
     headers: { 'Access-Control-Allow-Origin': '*' },
-  }));
-  await context.route(`${images}/**`, (route) => route.fulfill({
-    status: 200, body: tinyPng, contentType: 'image/png', headers: { 'Access-Control-Allow-Origin': '*' },
   }));
   const page = await context.newPage();
   const failures = [];
@@ -147,6 +158,20 @@ test('home page in German: tiles, stylesheet, font, htmx and its preload extensi
   await page.locator(`a[href="/${pages[0].uid}"]`).hover();
   const req = await preloaded;
   assert.equal(req.headers()['hx-request'], 'true');
+
+  // Every tile shows its folder's own cover picture, as the image service sent it.
+  const tiles = await page.evaluate(async () => Promise.all([...document.querySelectorAll('main img')].map(async (img) => {
+    if (!img.complete) await new Promise((r) => { img.onload = r; img.onerror = r; });
+    return { src: img.src, width: img.naturalWidth, link: img.nextElementSibling.querySelector('a').getAttribute('href') };
+  })));
+  assert.equal(tiles.length, pages.length);
+  for (const t of tiles) {
+    assert.ok(t.src.startsWith(`${images}/`), t.src);
+    assert.ok(t.width > 0, `the tile image ${t.src} loaded`);
+    const res = await fetch(t.src);
+    assert.equal(res.headers.get('content-type'), 'image/png');
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(covers[t.link.slice(1)]), `${t.link} shows its own cover`);
+  }
   await page.screenshot({ path: path.join(artifacts, 'home.png'), fullPage: true });
   assert.deepEqual(failures, []);
   await context.close();
@@ -187,6 +212,12 @@ test('a tile click swaps only main; the language link leads to the same page in 
   assert.ok(prose.h1 > prose.p * 1.5, 'the typography plugin sizes headings');
   assert.notEqual(prose.pColor, 'rgb(0, 0, 0)', 'prose-invert gives light text');
   assert.equal(prose.imgDisplay, 'block');
+  const cover = await page.evaluate(async () => {
+    const img = document.querySelector('main img');
+    if (!img.complete) await new Promise((r) => { img.onload = r; img.onerror = r; });
+    return { src: img.src, width: img.naturalWidth, height: img.naturalHeight };
+  });
+  assert.deepEqual(cover, { src: `${images}/1000/500`, width: 1000, height: 500 });
   await page.screenshot({ path: path.join(artifacts, 'page.png'), fullPage: true });
   assert.deepEqual(failures, []);
   await context.close();

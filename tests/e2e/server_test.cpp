@@ -24,7 +24,7 @@ std::map<std::string, std::string> Env(const std::string& port) {
   // A content origin where nothing listens: the probe fails at once and serving goes on.
   return {{"PORT", port},
           {"CONTENT_ORIGIN", "https://127.0.0.1:" + std::to_string(testsupport::FreePort())},
-          {"TEST_PW", "\x01unset"}};
+          {"TEST_PW", testsupport::kUnset}};
 }
 
 class Site : public ::testing::Test {
@@ -85,7 +85,9 @@ TEST_F(Site, StaticFilesAnswerEveryMethod) {
     EXPECT_EQ(res.Header("Content-Type"), c.type);
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=86400");
     EXPECT_FALSE(res.HasHeader("Last-Modified"));
-    if (std::string(c.method) == "HEAD") EXPECT_EQ(res.body, "");
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(res.body, "");
+    }
   }
   const auto ranged = testsupport::Request(port_, "GET", "/favicon.png", {"Range: bytes=0-9"});
   EXPECT_EQ(ranged.status, 206);
@@ -156,7 +158,7 @@ TEST(Startup, ListenerFailureExitsWithStatus1) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string busy = std::to_string(ntohs(addr.sin_port));
 
-  for (const std::string value : {busy, std::string("70000"), std::string("-1")}) {
+  for (const std::string& value : {busy, std::string("70000"), std::string("-1")}) {
     SCOPED_TRACE(value);
     Process proc(kBinary, Env(value));
     EXPECT_EQ(proc.Wait(), 1);

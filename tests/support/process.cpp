@@ -1,5 +1,7 @@
 #include "tests/support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,7 +52,9 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
     if (env.count(name) == 0) vars.push_back(entry);
   }
   for (const auto& [k, v] : env) {
-    if (v != "\x01unset") vars.push_back(k + "=" + v);
+    if (v == kUnset) continue;
+    vars.push_back(k + "=" + v);
+    if (k == "TEST_PW") secret_ = v;
   }
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
@@ -73,6 +77,11 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
 
 Process::~Process() {
   Kill();
+  // The content server password must never show in anything the program writes.
+  if (!secret_.empty()) {
+    EXPECT_EQ(Stderr().find(secret_), std::string::npos) << "TEST_PW appears on standard error";
+    EXPECT_EQ(Stdout().find(secret_), std::string::npos) << "TEST_PW appears on standard output";
+  }
   std::string cmd = "rm -rf '" + dir_ + "'";
   if (std::system(cmd.c_str()) != 0) {}
 }

@@ -12,8 +12,12 @@ namespace testsupport {
 // A free loopback TCP port at the time of asking.
 int FreePort();
 
+// An environment value that removes the variable instead of setting it.
+inline constexpr const char* kUnset = "\x01unset";
+
 // A child process started with a given environment, its standard output and error going to
-// files in a fresh temporary folder. Killed (by its PID) when this object goes.
+// files in a fresh temporary folder. Killed (by its PID) when this object goes, which also
+// checks that the TEST_PW it was given appears in none of its output.
 class Process {
  public:
   Process(const std::string& program, const std::map<std::string, std::string>& env);
@@ -34,6 +38,7 @@ class Process {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exit_status_ = -1;
+  std::string secret_;
   std::string dir_;
 };
 

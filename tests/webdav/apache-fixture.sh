@@ -170,7 +170,8 @@ start() {
   done
 
   : >"$dir/logs/access.log"
-  make_keys "$dir"
+  # A restart in the same folder keeps its keys, so clients that trust the CA keep working.
+  [ -s "$dir/ca.pem" ] || make_keys "$dir"
   make_users "$dir" "$password"
 
   local attempt chosen=""

@@ -69,22 +69,42 @@ Apache::Apache(ApacheOptions options) : options_(std::move(options)) {
   dir_ = tmpl;
   chmod(dir_.c_str(), 0755);  // the server's workers must reach the content
 
+  Start();
+}
+
+bool Apache::Start() {
+  failure_.clear();
   std::string cmd;
   if (options_.keepalive_timeout > 0) cmd += "FIXTURE_KEEPALIVE_TIMEOUT=" + std::to_string(options_.keepalive_timeout) + " ";
   cmd += Quote(WEBDAV_FIXTURE_SCRIPT) + " start " + Quote(dir_ + "/server") + " --auth " + Quote(options_.auth) +
          " --password " + Quote(options_.password);
+  if (port_ > 0) cmd += " --port " + std::to_string(port_);
   int status = 0;
   const std::string out = Run(cmd, status);
   if (status != 0) {
     failure_ = "apache-fixture.sh start failed (status " + std::to_string(status) + "): " + out;
-    return;
+    pid_ = 0;
+    return false;
   }
   port_ = std::atoi(Field(out, "port").c_str());
   origin_ = Field(out, "origin");
   ca_file_ = Field(out, "ca");
   root_ = Field(out, "root");
   pid_ = std::atoi(Field(out, "pid").c_str());
-  if (pid_ <= 0 || port_ <= 0) failure_ = "unexpected output of apache-fixture.sh: " + out;
+  if (pid_ <= 0 || port_ <= 0) {
+    failure_ = "unexpected output of apache-fixture.sh: " + out;
+    pid_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool Apache::Stop() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  Run(Quote(WEBDAV_FIXTURE_SCRIPT) + " stop " + Quote(dir_ + "/server"), status);
+  if (status == 0) pid_ = 0;
+  return status == 0;
 }
 
 Apache::~Apache() {

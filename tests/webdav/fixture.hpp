@@ -26,6 +26,10 @@ class Apache {
   Apache(const Apache&) = delete;
   Apache& operator=(const Apache&) = delete;
 
+  // Stops the server, and starts it again on the same port with the same keys and content.
+  bool Stop();
+  bool Start();
+
   // False when the server did not come up; Failure() tells why.
   bool Started() const { return pid_ > 0; }
   const std::string& Failure() const { return failure_; }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "web/components/imagetile.hpp"
-#include "web/pages/settings.hpp"
+#include "internal/components/images/service.hpp"
 
 namespace pages {
 namespace {
@@ -34,7 +34,7 @@ Error home(const Context& ctx, html::Writer& w, const std::vector<page::PageHead
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
     href.assign(1, '/').append(p.UID);
-    src.assign(imageServiceBaseURL()).append(1, '/').append(p.CoverImageUID);
+    src.assign(images::ServiceBaseURL()).append(1, '/').append(p.CoverImageUID);
     tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
     if (Error err = components::ImageTileRef(src).Render(tileCtx, w)) return err;
   }

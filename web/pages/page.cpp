@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "web/components/imagetile.hpp"
-#include "web/pages/settings.hpp"
+#include "internal/components/images/service.hpp"
 
 namespace pages {
 namespace {
@@ -27,7 +27,7 @@ html::Component heading(std::string_view title) {
 Error contentPage(const Context& ctx, html::Writer& w, const page::Page& content) {
   html::TakeChildren(ctx);  // child content handed to a page is not shown
   // Every page shows the same cover image.
-  const std::string cover = std::string(imageServiceBaseURL()) + "/1000/500";
+  const std::string cover = std::string(images::ServiceBaseURL()) + "/1000/500";
   const Context tileCtx = html::WithChildren(ctx, heading(content.Title));
   html::Markup m(w);
   m.Child(tileCtx, components::ImageTileRef(cover));

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
 #include "internal/components/translate/context.hpp"
@@ -16,7 +17,7 @@ constexpr std::string_view kLorem =
     "t esse cillum dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit anim id est laborum. Curabitur pretium tincidunt lacus, nulla gravida orci a odio, nullam varius turpis et commodo pharetra. Integer in mauris eu nibh.";
 
 std::string Img(std::string_view size) {
-  return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" + std::string(ImageServiceBaseURL()) + std::string(size) +
+  return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" + std::string(images::ServiceBaseURL()) + std::string(size) +
          "\">";
 }
 
@@ -55,6 +56,22 @@ std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title
 
 }  // namespace
 
+FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, std::string_view lang) {
+  FolderFiles chosen;
+  for (const auto& e : entries) {
+    if (e.content_type.size() >= 6 && e.content_type.compare(0, 6, "image/") == 0) chosen.cover = &e;
+    const auto parts = Split(e.name);
+    // A default content file never replaces a language content file; the last language file wins.
+    if (chosen.content == nullptr && parts.size() == 2 && parts[1] == "md") chosen.content = &e;
+    if (parts.size() == 3 && parts[1] == lang && parts[2] == "md") chosen.content = &e;
+  }
+  return chosen;
+}
+
+bool matchTitle(std::string_view text, std::string& title) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), titleRGX(), &title);
+}
+
 std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context& ctx,
                                                                std::string_view uid) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
@@ -64,15 +81,9 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   }
   const std::string lang = translate::Language(ctx);
 
-  const platform::webdav::FileInfo* coverImage = nullptr;
-  const platform::webdav::FileInfo* contentMD = nullptr;
-  for (const auto& e : entries) {
-    if (e.content_type.size() >= 6 && e.content_type.compare(0, 6, "image/") == 0) coverImage = &e;
-    const auto parts = Split(e.name);
-    // A default content file never replaces a language content file; the last language file wins.
-    if (contentMD == nullptr && parts.size() == 2 && parts[1] == "md") contentMD = &e;
-    if (parts.size() == 3 && parts[1] == lang && parts[2] == "md") contentMD = &e;
-  }
+  const FolderFiles chosen = chooseFiles(entries, lang);
+  const platform::webdav::FileInfo* coverImage = chosen.cover;
+  const platform::webdav::FileInfo* contentMD = chosen.content;
   platform::log::Debug("loaded page infos", "cover", EntryText(coverImage), "content", EntryText(contentMD));
 
   if (contentMD == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no content file in " + std::string(uid))};
@@ -80,7 +91,7 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   if (rerr) return {{}, rerr};
 
   std::string title;
-  if (!re2::RE2::PartialMatch(text, titleRGX(), &title)) {
+  if (!matchTitle(text, title)) {
     return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
   }
   if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};

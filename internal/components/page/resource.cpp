@@ -23,8 +23,6 @@ const re2::RE2 kTitle(R"((?m)^#\s+(.+)$)", TitleOptions());
 
 const re2::RE2& titleRGX() { return kTitle; }
 
-std::string_view ImageServiceBaseURL() { return IMAGE_SERVICE_BASE_URL; }
-
 Service::Service(std::shared_ptr<platform::webdav::Client> fs) : fs(std::move(fs)) {}
 
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs) {

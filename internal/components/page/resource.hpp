@@ -24,8 +24,18 @@ extern const platform::Error ErrMalFormedInput;  // "mal formed input"
 // ending a line. Compiled when the program starts; shared read-only.
 const re2::RE2& titleRGX();
 
-// Scheme and host of the placeholder-image service.
-std::string_view ImageServiceBaseURL();
+// The files of one page folder that make its header; null where there is none.
+struct FolderFiles {
+  const platform::webdav::FileInfo* content = nullptr;  // "index.md", or "index.<lang>.md" before it
+  const platform::webdav::FileInfo* cover = nullptr;    // the last entry of an "image/" type
+};
+
+// Chooses the content file for `lang` and the cover image from a folder's entries; the
+// pointers point into `entries`.
+FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, std::string_view lang);
+
+// The text of the first title line (titleRGX) of a content file; false when there is none.
+bool matchTitle(std::string_view text, std::string& title);
 
 // Turns the page folders of the content folder into page records. Keeps nothing between
 // calls; safe for any number of request threads at once.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "internal/components/images/service.hpp"
 #include "platform/log/log.hpp"
 
 namespace page {
@@ -129,7 +130,7 @@ TEST(Service, PlaceholderContent) {
   }
   EXPECT_EQ(paragraphs, 8);
 
-  const std::string base(ImageServiceBaseURL());
+  const std::string base(images::ServiceBaseURL());
   std::vector<std::string> imgs;
   const std::regex img("<img ([^>]*)>");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), img); it != std::sregex_iterator(); ++it) {

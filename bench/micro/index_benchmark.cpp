@@ -61,4 +61,3 @@ BENCHMARK(BM_CopyHome100Output);
 
 }  // namespace
 
-BENCHMARK_MAIN();

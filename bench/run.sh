@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# The site against a tuned general web server and against the content server's own cost, side
+# by side in one run, on loopback. See the README's "Benchmarks" section.
+#
+#   bench/run.sh [--quick]
+#
+# Starts the site (release build), a private Apache WebDAV content server over TLS holding
+# generated pages, and a private nginx serving the same embedded files with the same headers;
+# drives them with wrk, interleaving the servers, and measures the content server's cost of a
+# page with bench_webdav_limit. Prints a table and writes bench/results/latest.json.
+# BENCH_BUILD_DIR (default build/bench) is the release build folder it uses.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+if [ "$quick" = 1 ]; then dur=3; warm=1; rounds=1; limit_dur=3; else dur=8; warm=1; rounds=2; limit_dur=6; fi
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# ---- tools ---------------------------------------------------------------------------------
+missing=()
+[ -x /usr/sbin/nginx ] || missing+=(nginx)
+command -v wrk >/dev/null || missing+=(wrk)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -qq
+  # Installing the package must not start the system's own web server: without a policy that
+  # already forbids it, one that denies every service start is in place for the install only.
+  policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
+    as_root chmod 755 "$policy"
+    own_policy=1
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || rc=$?
+  [ "$own_policy" = 0 ] || as_root rm -f "$policy"
+  [ "${rc:-0}" = 0 ] || exit "$rc"
+fi
+nginx_bin=/usr/sbin/nginx
+
+build=${BENCH_BUILD_DIR:-$root/build/bench}
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string (its bug 105329).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quillmere-ch bench_static_dump bench_webdav_limit >/dev/null
+
+# ---- limits --------------------------------------------------------------------------------
+# 1000 connections need 1000 descriptors (and, in the site, 1000 threads).
+ulimit -n "$(ulimit -Hn)"
+ulimit -u "$(ulimit -Hu)" 2>/dev/null || true
+backlog=$(cat /proc/sys/net/core/somaxconn)
+stack_kib=$(ulimit -s)
+
+# Cores: the servers under test share one set, the load generator has its own, the content
+# server a third, so that they do not steal from each other.
+ncpu=$(nproc)
+if [ "$ncpu" -ge 12 ]; then
+  srv_cpus=0-5; load_cpus=6-9; dav_cpus=10-$((ncpu - 1)); load_threads=4
+elif [ "$ncpu" -ge 4 ]; then
+  half=$((ncpu / 2)); srv_cpus=0-$((half - 1)); load_cpus=$half-$((ncpu - 1)); dav_cpus=$load_cpus; load_threads=2
+else
+  srv_cpus=0-$((ncpu - 1)); load_cpus=$srv_cpus; dav_cpus=$srv_cpus; load_threads=1
+fi
+pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
+
+# ---- set-up --------------------------------------------------------------------------------
+tmp=$(mktemp -d /tmp/quillmere-bench-XXXXXX)
+chmod 755 "$tmp"
+site_pid="" nginx_pid=""
+cleanup() {
+  [ -z "$site_pid" ] || { kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; }
+  if [ -s "$tmp/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true; fi
+  tests/webdav/apache-fixture.sh stop "$tmp/dav" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do p=$((20000 + RANDOM % 40000)); port_in_use "$p" || { echo "$p"; return; }; done
+}
+
+# P = 100 pages, each a folder with a content file and one image; P = 10 hides 90 of them
+# outside the collection (the site caches nothing, so it sees the change at once).
+pages=100
+mkdir -p "$tmp/content"
+cover=$root/demo/content/garten/cover.png
+for i in $(seq 1 "$pages"); do
+  d=$tmp/content/page-$i
+  mkdir -p "$d"
+  {
+    echo "# Page $i: a walk by the lake"
+    echo
+    for _ in 1 2 3 4 5 6 7 8; do
+      echo "Some paragraph text of page $i, long enough to look like a real page of the site."
+    done
+  } >"$d/index.md"
+  cp "$cover" "$d/cover.png"
+done
+
+pw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# Idle kept-alive connections stay open for the whole run; the fixture allows unlimited
+# requests per connection and checks a Basic password against a plain SHA-1 entry.
+line=$(FIXTURE_KEEPALIVE_TIMEOUT=600 pin "$dav_cpus" tests/webdav/apache-fixture.sh start "$tmp/dav" \
+  --auth basic --password "$pw" --content "$tmp/content")
+eval "$(printf '%s\n' "$line" | tr ' ' '\n' | grep -E '^(origin|ca|root|pid)=' | sed 's/^/dav_/')"
+mkdir -p "$tmp/stash"
+use_pages() {  # N: the collection holds page-1 .. page-N
+  local i
+  for i in $(seq 1 "$pages"); do
+    if [ "$i" -le "$1" ]; then
+      [ -d "$tmp/stash/page-$i" ] && mv "$tmp/stash/page-$i" "$dav_root/"
+    else
+      [ -d "$dav_root/page-$i" ] && mv "$dav_root/page-$i" "$tmp/stash/"
+    fi
+  done
+  return 0
+}
+
+site_port=$(free_port)
+PORT=$site_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
+  pin "$srv_cpus" "$build/quillmere-ch" >/dev/null 2>"$tmp/site.log" &
+site_pid=$!
+for _ in $(seq 1 100); do port_in_use "$site_port" && break; sleep 0.1; done
+port_in_use "$site_port" || { cat "$tmp/site.log" >&2; echo "the site did not start" >&2; exit 1; }
+# The request log goes nowhere from now on: one line per request would fill the disk.
+: >"$tmp/site.log"
+
+# The reference: the same seven files at the same paths, with the site's Content-Types.
+mkdir -p "$tmp/nginx/static" "$tmp/nginx/tmp"
+mapfile -t files < <("$build/bench/bench_static_dump" "$tmp/nginx/static")
+nginx_port=$(free_port)
+{
+  cat <<CONF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+worker_rlimit_nofile 65536;
+events { worker_connections 8192; multi_accept on; }
+http {
+  client_body_temp_path $tmp/nginx/tmp; proxy_temp_path $tmp/nginx/tmp;
+  fastcgi_temp_path $tmp/nginx/tmp; uwsgi_temp_path $tmp/nginx/tmp; scgi_temp_path $tmp/nginx/tmp;
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  open_file_cache max=64 inactive=600s; open_file_cache_valid 600s;
+  keepalive_requests 100000000; keepalive_timeout 600s;
+  server_tokens off; etag off;
+  types { }
+  server {
+    listen 127.0.0.1:$nginx_port backlog=$backlog;
+    root $tmp/nginx/static;
+CONF
+  for f in "${files[@]}"; do
+    ctype=$(curl -sI "http://127.0.0.1:$site_port$f" | tr -d '\r' | sed -n 's/^[Cc]ontent-[Tt]ype: //p')
+    printf '    location = %s { default_type "%s"; add_header Cache-Control "public, max-age=86400"; }\n' "$f" "$ctype"
+  done
+  cat <<'CONF'
+    location / {
+      add_header Cache-Control "public, max-age=45" always;
+      rewrite ^/(.*)$ /de/$1 redirect;
+    }
+  }
+}
+CONF
+} >"$tmp/nginx/nginx.conf"
+pin "$srv_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon on;'
+for _ in $(seq 1 50); do [ -s "$tmp/nginx/nginx.pid" ] && port_in_use "$nginx_port" && break; sleep 0.1; done
+nginx_pid=$(cat "$tmp/nginx/nginx.pid")
+
+# Both must answer alike before they are compared: the same status, length and cache header
+# for the file, the same status, target and cache header for the redirect.
+answer() { curl -s -o /dev/null -w '%{http_code} %{size_download} %{redirect_url}' "$1" | sed 's#http://[^/]*##'; }
+for path in /css/output.css /travel; do
+  a=$(answer "http://127.0.0.1:$site_port$path") b=$(answer "http://127.0.0.1:$nginx_port$path")
+  ca=$(curl -sI "http://127.0.0.1:$site_port$path" | tr -d '\r' | grep -i '^cache-control:')
+  cb=$(curl -sI "http://127.0.0.1:$nginx_port$path" | tr -d '\r' | grep -i '^cache-control:')
+  if [ "${a%% *}" != "${b%% *}" ] || { [ "$path" != /travel ] && [ "$a" != "$b" ]; } || [ "$ca" != "$cb" ]; then
+    echo "site and reference differ for $path: '$a' '$ca' vs '$b' '$cb'" >&2
+    exit 1
+  fi
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$site_port/de/")" = 200 ] || { echo "the site's home page fails" >&2; exit 1; }
+
+# ---- measuring -----------------------------------------------------------------------------
+# Peak resident memory (VmHWM, KiB) of a process and its children, reset before each run.
+procs_of() { echo "$1"; pgrep -P "$1" || true; }
+reset_peak() { local p; for p in $(procs_of "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done; }
+peak_kib() {
+  local p sum=0 v
+  for p in $(procs_of "$1"); do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# wrk's text to "rps p50_ms p99_ms errors".
+parse_wrk() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Socket errors:/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { err += $5 }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.1f %.3f %.3f %d\n", rps, p50, p99, err }'
+}
+
+results=()  # "scenario server rps p50 p99 errors peak_kib"
+run_wrk() {  # SCENARIO SERVER PID URL CONNECTIONS
+  local scenario=$1 server=$2 pid=$3 url=$4 conns=$5 out
+  pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${warm}s" --timeout 30s "$url" >/dev/null
+  reset_peak "$pid"
+  out=$(pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${dur}s" --timeout 30s --latency "$url")
+  local parsed; parsed=$(printf '%s\n' "$out" | parse_wrk)
+  results+=("$scenario $server $parsed $(peak_kib "$pid")")
+  printf '  %-8s %-6s %s\n' "$scenario" "$server" "$parsed" >&2
+}
+run_limit() {  # SCENARIO MODE UID
+  local out
+  out=$(CONTENT_CA_FILE=$dav_ca TEST_PW=$pw pin "$srv_cpus" "$build/bench/bench_webdav_limit" "$dav_origin" "$2" "$3" 16 "$limit_dur")
+  local rps p50 p99 err
+  rps=$(sed -E 's/.*"pages_per_s": ([0-9.]+).*/\1/' <<<"$out")
+  p50=$(sed -E 's/.*"p50_ms": ([0-9.]+).*/\1/' <<<"$out")
+  p99=$(sed -E 's/.*"p99_ms": ([0-9.]+).*/\1/' <<<"$out")
+  err=$(sed -E 's/.*"errors": ([0-9]+).*/\1/' <<<"$out")
+  results+=("$1 limit $rps $p50 $p99 $err 0")
+  printf '  %-8s %-6s %s %s %s %s\n' "$1" limit "$rps" "$p50" "$p99" "$err" >&2
+}
+
+site=http://127.0.0.1:$site_port
+ref=http://127.0.0.1:$nginx_port
+echo "cores: $ncpu; servers on $srv_cpus, wrk ($load_threads threads) on $load_cpus, content server on $dav_cpus" >&2
+echo "backlog $backlog, thread stack limit ${stack_kib} KiB, nofile $(ulimit -n)" >&2
+for round in $(seq 1 "$rounds"); do
+  echo "round $round" >&2
+  # Every round alternates which server goes first, so that drift hits both alike.
+  if [ $((round % 2)) = 1 ]; then order="site ref"; else order="ref site"; fi
+  for s in S1 S2 S5; do
+    for who in $order; do
+      if [ "$who" = site ]; then url=$site pid=$site_pid; else url=$ref pid=$nginx_pid; fi
+      case $s in
+        S1) run_wrk S1 "$who" "$pid" "$url/css/output.css" 64 ;;
+        S2) run_wrk S2 "$who" "$pid" "$url/travel" 64 ;;
+        S5) run_wrk S5 "$who" "$pid" "$url/css/output.css" 1000 ;;
+      esac
+      [ "$who" = site ] && [ "$s" = S5 ] && echo "  site threads after S5: $(threads_of "$site_pid")" >&2
+    done
+  done
+  for p in 10 100; do
+    use_pages "$p"
+    for who in $order; do
+      if [ "$who" = site ]; then run_wrk "S3-P$p" site "$site_pid" "$site/de/" 16; else run_limit "S3-P$p" home -; fi
+    done
+  done
+  for who in $order; do
+    if [ "$who" = site ]; then run_wrk S4 site "$site_pid" "$site/de/page-1" 16; else run_limit S4 page page-1; fi
+  done
+done
+
+# ---- report --------------------------------------------------------------------------------
+mkdir -p bench/results
+json=bench/results/latest.json
+summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu" -v srv="$srv_cpus" \
+  -v load="$load_cpus" -v dav="$dav_cpus" -v stack="$stack_kib" -v json="$json" '
+  {
+    k = $1 SUBSEP $2
+    if (!(k in n)) { order[++m] = k }
+    n[k]++; rps[k] += $3; p50[k] += $4; if ($5 > p99[k]) p99[k] = $5; err[k] += $6; if ($7 > rss[k]) rss[k] = $7
+    seen[$1] = 1
+  }
+  END {
+    split("S1 S2 S5 S3-P10 S3-P100 S4", names, " ")
+    printf "%-8s %-6s %12s %10s %10s %7s %10s\n", "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "peak RSS"
+    printf "{\n  \"quick\": %s,\n  \"cores\": %d,\n  \"pinning\": {\"servers\": \"%s\", \"wrk\": \"%s\", \"content_server\": \"%s\"},\n  \"thread_stack_kib\": %d,\n  \"scenarios\": {\n", quick ? "true" : "false", cores, srv, load, dav, stack > json
+    for (i = 1; i <= 6; i++) {
+      s = names[i]
+      if (!(s in seen)) continue
+      other = (s ~ /^S[125]$/) ? "ref" : "limit"
+      printf "%s    \"%s\": {", (i > 1 ? ",\n" : ""), s > json
+      first = 1
+      foreach_n = split("site " other, who, " ")
+      for (j = 1; j <= 2; j++) {
+        k = s SUBSEP who[j]
+        if (!(k in n)) continue
+        r = rps[k] / n[k]; l50 = p50[k] / n[k]
+        printf "%-8s %-6s %12.1f %10.3f %10.3f %7d %8.1f MiB\n", s, who[j], r, l50, p99[k], err[k], rss[k] / 1024
+        printf "%s\"%s\": {\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"errors\": %d, \"peak_rss_kib\": %d}", (first ? "" : ", "), (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], rss[k] > json
+        first = 0
+        val[who[j]] = r
+      }
+      ratio = (val[other] > 0) ? val["site"] / val[other] : 0
+      if (other == "ref") {
+        printf "%-8s ratio site/nginx %.3f (target >= 1.0)\n", s, ratio
+        printf ", \"ratio_site_nginx\": %.3f}", ratio > json
+      } else {
+        cost = (val["site"] > 0) ? val["limit"] / val["site"] : 0
+        printf "%-8s ratio site/limit %.3f, cost per page %.3f x limit (target <= 1.10)\n", s, ratio, cost
+        printf ", \"ratio_site_limit\": %.3f, \"cost_vs_limit\": %.3f}", ratio, cost > json
+      }
+    }
+    printf "\n  }\n}\n" > json
+  }')
+printf '%s\n' "$summary"
+echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: one thread per connection"
+echo "results: $root/$json"

@@ -1,0 +1,78 @@
+// A whole request as bytes through the server's own connection code (parsing, limits,
+// framing) and the site's real handler chain: request log, request path, static routes,
+// router, language wrapper, file server and the page routes. The content server is an https
+// port where nothing listens, so page routes fail fast the way they do when it is down.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/recorder.hpp"
+#include "internal/server/server.hpp"
+#include "platform/http/inprocess.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+platform::http::Handler* site = nullptr;
+platform::http::ServerOptions limits;
+
+int DeadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound, never listened on, now free: connections to it are refused
+  return ntohs(addr.sin_port);
+}
+
+// Every answer head on the wire: a status line, then fields without stray control bytes.
+void CheckHeads(std::string_view out) {
+  using fuzzsupport::Check;
+  if (out.empty()) return;  // a clean close
+  Check(out.starts_with("HTTP/1.1 "), "answer starts with a status line", out.substr(0, 64));
+  const auto end = out.find("\r\n\r\n");
+  Check(end != std::string_view::npos, "answer head is complete", out.substr(0, 256));
+  std::string_view head = out.substr(0, end);
+  const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  Check(status >= 200 && status <= 599, "final status code", head.substr(0, 64));
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == '\r') {
+      Check(i + 1 < head.size() && head[i + 1] == '\n', "CR only before LF", head);
+    } else if (c == '\n') {
+      Check(i > 0 && head[i - 1] == '\r', "LF only after CR", head);
+    } else {
+      Check((c >= 0x20 && c != 0x7F) || c == '\t', "no control bytes in the head", head);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(DeadPort());
+  ::setenv("CONTENT_ORIGIN", origin.c_str(), 1);
+  ::unsetenv("TEST_PW");
+  ::unsetenv("CONTENT_CA_FILE");
+  platform::log::SetSink([](std::string_view) {});
+  site = new platform::http::Handler(server::Server{}.RegisterRoutes());
+  limits.read_timeout = std::chrono::milliseconds(2000);
+  limits.write_timeout = std::chrono::milliseconds(2000);
+  limits.idle_timeout = std::chrono::milliseconds(2000);
+  limits.max_header_bytes = 16 * 1024;  // small enough for inputs to reach the 431 path
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+  CheckHeads(platform::http::ServeBytes(*site, request, limits));
+  return 0;
+}

@@ -1,0 +1,217 @@
+#include "internal/imageservice/service.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/components/images/uid.hpp"
+#include "platform/log/log.hpp"
+#include "platform/router/router.hpp"
+
+namespace imageservice {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view kCollectionPath = "/remote.php/dav/files/test/website";
+constexpr std::string_view kUser = "test";
+constexpr std::string_view kPlaceholderCache = "public, max-age=86400";
+constexpr std::string_view kFileCache = "public, max-age=3600";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The content server's origin: "CONTENT_ORIGIN" when set, else the built-in value.
+std::string ContentOrigin() {
+  std::string v = env("CONTENT_ORIGIN");
+  return v.empty() ? std::string(IMAGES_CONTENT_ORIGIN) : v;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Answers 304 when the client already holds this representation, otherwise `body`.
+void Answer(http::ResponseWriter& w, const http::Request& r, std::string_view content_type,
+            std::string_view cache, std::string_view body) {
+  const std::string etag = ETagOf(body);
+  http::Headers& h = w.Header();
+  h.Set("Cache-Control", cache);
+  h.Set("ETag", etag);
+  // A file of the content folder may be an SVG with script in it: never run it here.
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  if (NoneMatchHits(r.header->Get("If-None-Match"), etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  h.Set("Content-Type", content_type);
+  h.Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+void Placeholder(http::ResponseWriter& w, http::Request& r) {
+  const auto width = ParseDimension(r.PathValue("w"));
+  const auto height = ParseDimension(r.PathValue("h"));
+  if (!width || !height) {
+    http::WriteError(w, "width and height must be whole numbers from 1 to 4000", 400);
+    return;
+  }
+  Answer(w, r, "image/svg+xml", kPlaceholderCache, PlaceholderSVG(*width, *height));
+}
+
+void File(platform::webdav::Client& fs, http::ResponseWriter& w, http::Request& r) {
+  auto [path, err] = images::SafePathFromUID(r.PathValue("uid"));
+  if (err) {
+    http::WriteError(w, "invalid image identifier", 400);
+    return;
+  }
+  auto [file, rerr] = fs.ReadWithType(path);
+  // A redirect (a folder named without its "/") is never followed: no file is at that path.
+  const int status = rerr.Code();
+  if (status == 404 || status == 410 || (status >= 300 && status < 400)) {
+    http::WriteError(w, "image not found", 404);
+    return;
+  }
+  if (rerr) {
+    // The content server's own text stays in the log.
+    platform::log::Error("could not read image", "path", path, "err", rerr);
+    http::WriteError(w, "content server failed", 502);
+    return;
+  }
+  // Only images leave the content folder; anything else is as good as absent.
+  if (!StartsWithNoCase(file.content_type, "image/")) {
+    http::WriteError(w, "image not found", 404);
+    return;
+  }
+  Answer(w, r, file.content_type, kFileCache, file.content);
+}
+
+http::Handler Logged(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    platform::log::Info("request", "method", r.method, "path", r.url->path, "duration", elapsed);
+  };
+}
+
+[[noreturn]] void stop(const platform::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+std::int64_t ParsePort(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, magnitude);
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  // A parse failure (no digits, trailing text, out of range) means 0, and 0 means 8081.
+  if (value.empty() || ec != std::errc() || ptr != end || magnitude > limit || magnitude == 0) return 8081;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<int> ParseDimension(std::string_view text) {
+  if (text.empty() || text.size() > 4 || text.front() == '0') return std::nullopt;
+  int v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 4000) return std::nullopt;
+  return v;
+}
+
+std::string PlaceholderSVG(int w, int h) {
+  // Two neighbouring hues, muted and dark enough for white titles laid over them.
+  const int hue = (w * 7 + h * 13) % 360;
+  const int next = (hue + 40) % 360;
+  const std::string ws = std::to_string(w), hs = std::to_string(h);
+  std::string svg;
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "\" height=\"" + hs + "\" viewBox=\"0 0 " + ws +
+         " " + hs + "\">";
+  svg += "<defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\">";
+  svg += "<stop offset=\"0\" stop-color=\"hsl(" + std::to_string(hue) + ",35%,38%)\"/>";
+  svg += "<stop offset=\"1\" stop-color=\"hsl(" + std::to_string(next) + ",30%,18%)\"/>";
+  svg += "</linearGradient></defs>";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"url(#g)\"/></svg>\n";
+  return svg;
+}
+
+std::string ETagOf(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < n / 2; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 0xF];
+  }
+  tag += '"';
+  return tag;
+}
+
+bool NoneMatchHits(std::string_view field, std::string_view etag) {
+  const auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  const std::string_view want = opaque(etag);
+  while (!field.empty()) {
+    const size_t comma = field.find(',');
+    std::string_view item = field.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!item.empty() && opaque(item) == want)) return true;
+    if (comma == std::string_view::npos) break;
+    field.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs) {
+  auto mux = std::make_shared<platform::router::Mux>();
+  if (platform::Error err = mux->Handle("GET /{w}/{h}", Placeholder)) stop(err);
+  if (platform::Error err = mux->Handle("GET /{uid}", [fs](http::ResponseWriter& w, http::Request& r) {
+        File(*fs, w, r);
+      })) {
+    stop(err);
+  }
+  return Logged(mux->AsHandler());
+}
+
+std::unique_ptr<http::Server> NewServer() {
+  platform::webdav::ClientOptions options;
+  options.ca_file = env("CONTENT_CA_FILE");
+  auto fs = platform::webdav::Client::New(ContentOrigin() + std::string(kCollectionPath), std::string(kUser),
+                                          env("TEST_PW"), options);
+  if (platform::Error err = fs->Connect()) platform::log::Error("could not connect webdavClient", "err", err);
+
+  http::ServerOptions server;
+  server.addr = ":" + std::to_string(ParsePort(env("IMAGES_PORT")));
+  server.handler = Routes(std::move(fs));
+  server.read_timeout = std::chrono::seconds(10);
+  server.write_timeout = std::chrono::seconds(30);
+  server.idle_timeout = std::chrono::seconds(60);
+  return std::make_unique<http::Server>(std::move(server));
+}
+
+}  // namespace imageservice

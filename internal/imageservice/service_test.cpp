@@ -1,0 +1,173 @@
+#include "internal/imageservice/service.hpp"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/components/images/uid.hpp"
+#include "platform/log/log.hpp"
+
+namespace imageservice {
+namespace {
+
+namespace http = platform::http;
+
+TEST(ParseDimension, TakesOnlyPlainWholeNumbersFrom1To4000) {
+  const struct {
+    const char* text;
+    int want;  // 0: refused
+  } cases[] = {
+      {"1", 1}, {"500", 500}, {"1000", 1000}, {"4000", 4000}, {"0", 0}, {"4001", 0}, {"9999", 0},
+      {"10000", 0}, {"", 0}, {"-5", 0}, {"+5", 0}, {"05", 0}, {"5.0", 0}, {"5 ", 0}, {"a", 0}, {"1e3", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseDimension(c.text);
+    EXPECT_EQ(got.value_or(0), c.want);
+  }
+}
+
+TEST(ParsePort, FallsBackTo8081LikeTheSitesPort) {
+  const struct {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {{"", 8081}, {"0", 8081}, {"x", 8081}, {"80x", 8081}, {"9000", 9000}, {"+9000", 9000}, {"-1", -1},
+               {"99999999999999999999", 8081}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParsePort(c.text), c.want);
+  }
+}
+
+struct SvgRoot {
+  std::string name, width, height;
+  bool ok = false;
+};
+
+// Parses `svg` as XML and reads its root element's size.
+SvgRoot ParseSvg(const std::string& svg) {
+  SvgRoot root;
+  XML_Parser p = XML_ParserCreateNS("UTF-8", ' ');
+  XML_SetUserData(p, &root);
+  XML_SetStartElementHandler(p, [](void* ud, const XML_Char* name, const XML_Char** attrs) {
+    auto* r = static_cast<SvgRoot*>(ud);
+    if (!r->name.empty()) return;
+    r->name = name;
+    for (int i = 0; attrs[i] != nullptr; i += 2) {
+      if (std::string(attrs[i]) == "width") r->width = attrs[i + 1];
+      if (std::string(attrs[i]) == "height") r->height = attrs[i + 1];
+    }
+  });
+  root.ok = XML_Parse(p, svg.data(), static_cast<int>(svg.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return root;
+}
+
+TEST(PlaceholderSVG, IsWellFormedSvgOfTheAskedSize) {
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {1000, 500}, {4000, 4000}, {601, 500}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const std::string svg = PlaceholderSVG(w, h);
+    const SvgRoot root = ParseSvg(svg);
+    EXPECT_TRUE(root.ok) << svg;
+    EXPECT_EQ(root.name, "http://www.w3.org/2000/svg svg") << "expected the SVG namespace";
+    EXPECT_EQ(root.width, std::to_string(w));
+    EXPECT_EQ(root.height, std::to_string(h));
+  }
+}
+
+TEST(ETag, IsQuotedStableAndFollowsTheBytes) {
+  const std::string a = ETagOf("abc"), b = ETagOf("abd"), empty = ETagOf("");
+  EXPECT_EQ(a, ETagOf("abc"));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, empty);
+  EXPECT_EQ(a.size(), 34u);
+  EXPECT_EQ(a.front(), '"');
+  EXPECT_EQ(a.back(), '"');
+  EXPECT_EQ(a.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+}
+
+TEST(NoneMatchHits, ComparesEachListedTagWeakly) {
+  const std::string tag = "\"0123\"";
+  const struct {
+    const char* field;
+    bool hit;
+  } cases[] = {
+      {"\"0123\"", true},  {"W/\"0123\"", true},         {"\"x\", \"0123\"", true}, {"\"x\",\t\"0123\" ", true},
+      {"*", true},         {"", false},                  {"\"x\"", false},          {"0123", false},
+      {"\"01234\"", false}, {"\"0123\"x", false},        {",,", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(NoneMatchHits(c.field, tag), c.hit);
+  }
+}
+
+// Records one answer.
+struct Recorder final : http::ResponseWriter {
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  platform::Error Write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body.append(bytes);
+    return {};
+  }
+  platform::Error Flush() override { return {}; }
+  http::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+Recorder Serve(const http::Handler& h, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  http::Request r;
+  r.method = "GET";
+  r.url->path = path;
+  auto fields = std::make_shared<http::Headers>();
+  for (const auto& [k, v] : headers) fields->Add(k, v);
+  r.header = fields;
+  Recorder w;
+  h(w, r);
+  return w;
+}
+
+TEST(Routes, PlaceholdersAnswerWithoutTheContentServer) {
+  std::vector<std::string> lines;
+  platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  // Nothing listens there; placeholders never ask.
+  const http::Handler h = Routes(platform::webdav::Client::New("https://127.0.0.1:1/dav", "test", "pw-1b2c"));
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {{"/1000/500", 200}, {"/1/4000", 200}, {"/0/5", 400}, {"/4001/1", 400}, {"/a/b", 400},
+               {"/5/-5", 400}, {"/1/2/3", 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Recorder w = Serve(h, c.path);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "image/svg+xml");
+      EXPECT_EQ(w.headers.Get("Cache-Control"), "public, max-age=86400");
+      EXPECT_EQ(w.headers.Get("ETag"), ETagOf(w.body));
+      EXPECT_TRUE(ParseSvg(w.body).ok);
+      const Recorder again = Serve(h, c.path, {{"If-None-Match", std::string(w.headers.Get("ETag"))}});
+      EXPECT_EQ(again.status, 304);
+      EXPECT_EQ(again.body, "");
+    }
+  }
+  // A path of the right shape whose server cannot be reached: 502, and nothing of the
+  // transport's text or the password in the answer.
+  const Recorder w = Serve(h, "/" + images::UIDFromPath("/reisen/cover.png").first);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, "content server failed\n");
+  platform::log::SetSink(nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("INFO request method=GET path=/"), std::string::npos) << lines.back();
+  for (const auto& l : lines) EXPECT_EQ(l.find("pw-1b2c"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace imageservice
