@@ -8,7 +8,9 @@
 # generated pages, and a private nginx serving the same embedded files with the same headers;
 # drives them with wrk, interleaving the servers, and measures the content server's cost of a
 # page with bench_webdav_limit. Prints a table and writes bench/results/latest.json.
-# BENCH_BUILD_DIR (default build/bench) is the release build folder it uses.
+# BENCH_BUILD_DIR (default build/bench) is the release build folder it uses; BENCH_SITE_BIN
+# runs another site binary instead (to compare two builds), and BENCH_SITE_ENV adds
+# environment assignments for the site alone (e.g. "GLIBC_TUNABLES=glibc.malloc.arena_max=4").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -125,8 +127,10 @@ use_pages() {  # N: the collection holds page-1 .. page-N
 }
 
 site_port=$(free_port)
-PORT=$site_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
-  pin "$srv_cpus" "$build/quillmere-ch" >/dev/null 2>"$tmp/site.log" &
+site_bin=${BENCH_SITE_BIN:-$build/quillmere-ch}
+# shellcheck disable=SC2086 # BENCH_SITE_ENV is a list of assignments
+env ${BENCH_SITE_ENV:-} PORT=$site_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
+  taskset -c "$srv_cpus" "$site_bin" >/dev/null 2>"$tmp/site.log" &
 site_pid=$!
 for _ in $(seq 1 100); do port_in_use "$site_port" && break; sleep 0.1; done
 port_in_use "$site_port" || { cat "$tmp/site.log" >&2; echo "the site did not start" >&2; exit 1; }
@@ -200,7 +204,6 @@ peak_kib() {
   done
   echo "$sum"
 }
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
 # wrk's text to "rps p50_ms p99_ms errors".
 parse_wrk() {
@@ -224,7 +227,11 @@ run_wrk() {  # SCENARIO SERVER PID URL CONNECTIONS
   local scenario=$1 server=$2 pid=$3 url=$4 conns=$5 out
   pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${warm}s" --timeout 30s "$url" >/dev/null
   reset_peak "$pid"
+  # Halfway through, how many threads the server runs (the site: one per connection).
+  (sleep "$((dur / 2))"; echo "$scenario $server $(ls "/proc/$pid/task" | wc -l)" >>"$tmp/threads") &
+  local sampler=$!
   out=$(pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${dur}s" --timeout 30s --latency "$url")
+  wait "$sampler"
   local parsed; parsed=$(printf '%s\n' "$out" | parse_wrk)
   results+=("$scenario $server $parsed $(peak_kib "$pid")")
   printf '  %-8s %-6s %s\n' "$scenario" "$server" "$parsed" >&2
@@ -237,7 +244,7 @@ run_limit() {  # SCENARIO MODE UID
   p50=$(sed -E 's/.*"p50_ms": ([0-9.]+).*/\1/' <<<"$out")
   p99=$(sed -E 's/.*"p99_ms": ([0-9.]+).*/\1/' <<<"$out")
   err=$(sed -E 's/.*"errors": ([0-9]+).*/\1/' <<<"$out")
-  results+=("$1 limit $rps $p50 $p99 $err 0")
+  results+=("$1 limit $rps $p50 $p99 $err -1")
   printf '  %-8s %-6s %s %s %s %s\n' "$1" limit "$rps" "$p50" "$p99" "$err" >&2
 }
 
@@ -257,7 +264,6 @@ for round in $(seq 1 "$rounds"); do
         S2) run_wrk S2 "$who" "$pid" "$url/travel" 64 ;;
         S5) run_wrk S5 "$who" "$pid" "$url/css/output.css" 1000 ;;
       esac
-      [ "$who" = site ] && [ "$s" = S5 ] && echo "  site threads after S5: $(threads_of "$site_pid")" >&2
     done
   done
   for p in 10 100; do
@@ -279,6 +285,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
   {
     k = $1 SUBSEP $2
     if (!(k in n)) { order[++m] = k }
+    if (!(k in rss)) rss[k] = $7
     n[k]++; rps[k] += $3; p50[k] += $4; if ($5 > p99[k]) p99[k] = $5; err[k] += $6; if ($7 > rss[k]) rss[k] = $7
     seen[$1] = 1
   }
@@ -297,8 +304,9 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
         k = s SUBSEP who[j]
         if (!(k in n)) continue
         r = rps[k] / n[k]; l50 = p50[k] / n[k]
-        printf "%-8s %-6s %12.1f %10.3f %10.3f %7d %8.1f MiB\n", s, who[j], r, l50, p99[k], err[k], rss[k] / 1024
-        printf "%s\"%s\": {\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"errors\": %d, \"peak_rss_kib\": %d}", (first ? "" : ", "), (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], rss[k] > json
+        rsstext = rss[k] < 0 ? "-" : sprintf("%.1f MiB", rss[k] / 1024)
+        printf "%-8s %-6s %12.1f %10.3f %10.3f %7d %12s\n", s, (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], rsstext
+        printf "%s\"%s\": {\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"errors\": %d, \"peak_rss_kib\": %s}", (first ? "" : ", "), (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], (rss[k] < 0 ? "null" : rss[k]) > json
         first = 0
         val[who[j]] = r
       }
@@ -316,4 +324,5 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
   }')
 printf '%s\n' "$summary"
 echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: one thread per connection"
+echo "threads halfway (scenario server count): $(sort -u "$tmp/threads" | grep -E '^S5 ' | tr '\n' ';')"
 echo "results: $root/$json"

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   limits.read_timeout = std::chrono::milliseconds(2000);
   limits.write_timeout = std::chrono::milliseconds(2000);
   limits.idle_timeout = std::chrono::milliseconds(2000);
-  limits.max_header_bytes = 16 * 1024;  // small enough for inputs to reach the 431 path
+  limits.max_header_bytes = 32 * 1024;  // small enough for inputs to reach the 431 path
   return 0;
 }
 

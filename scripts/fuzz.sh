@@ -21,10 +21,13 @@ for dir in fuzz/corpus/*/; do
   bin="$build/fuzz/${target}_fuzzer"
   mkdir -p "$work/$target"
   cp -r "$dir". "$work/$target/"
+  # Two targets keep regression cases of 64 KiB and more (a header field, an element text).
+  max_len=8192
+  case $target in http_request | multistatus) max_len=81920 ;; esac
   echo "== $target: ${seconds}s"
   if ! ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-       "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+       "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
               -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" \
               >"$work/$target.log" 2>&1; then
     echo "!! $target failed:"

@@ -2,6 +2,7 @@
 // where one exists: the least any implementation of the step must do.
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -78,7 +79,10 @@ BENCHMARK(BM_DetectLanguage);
 
 void BM_PathForLang(benchmark::State& state) {
   const std::vector<std::string> pp = {"en", "travel", "page-1"};
-  const platform::context::Context ctx;
+  auto svc = translate::New();
+  const platform::context::Context ctx = platform::context::Context()
+                                             .WithValue(translate::kServiceKey, svc.get())
+                                             .WithValue(translate::kLanguageKey, std::string("en"));
   for (auto _ : state) benchmark::DoNotOptimize(translate::PathForLang(ctx, "de", pp));
 }
 BENCHMARK(BM_PathForLang);
@@ -99,6 +103,31 @@ void BM_UIDFromPath(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(images::UIDFromPath(path));
 }
 BENCHMARK(BM_UIDFromPath);
+
+// Floor: the same raw deflate (level 9, 32 KiB window) through one compressor made once and
+// reset per call, without the text encoding: what the step costs without setting up and
+// tearing down the compressor's 256 KiB of state each time.
+void BM_UIDFromPathFloor_ReusedDeflate(benchmark::State& state) {
+  const std::string path = "/remote.php/dav/files/test/website/page-42/cover.png";
+  z_stream s{};
+  if (deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    state.SkipWithError("deflateInit2");
+    return;
+  }
+  unsigned char out[256];
+  for (auto _ : state) {
+    deflateReset(&s);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(path.data()));
+    s.avail_in = static_cast<uInt>(path.size());
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    deflate(&s, Z_SYNC_FLUSH);
+    deflate(&s, Z_FINISH);
+    benchmark::DoNotOptimize(out);
+  }
+  deflateEnd(&s);
+}
+BENCHMARK(BM_UIDFromPathFloor_ReusedDeflate);
 
 std::string multistatus100() {
   const std::string base = "/remote.php/dav/files/test/website/";

@@ -101,25 +101,46 @@ std::string_view replacement(char c) {
   }
 }
 
+#ifdef __SSE2__
+// A bit per byte of the sixteen at `p` that escaping replaces.
+inline unsigned specialMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The index of the first byte at or after `from` that escaping replaces; text.size() for none.
-// Sixteen bytes at a time where the processor allows, as most text has nothing to replace.
+// Sixteen bytes at a time where the processor allows, as most text has nothing to replace;
+// the last few bytes are checked in one more block too, never byte by byte.
 std::size_t nextSpecial(std::string_view text, std::size_t from) {
   std::size_t i = from;
+  const std::size_t n = text.size();
 #ifdef __SSE2__
-  const __m128i amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\''), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, quot)));
-    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = specialMask(text.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-#endif
-  for (; i < text.size(); ++i) {
+  if (i >= n) return n;
+  unsigned mask;
+  if (n >= 16) {
+    // The final sixteen bytes, of which the first were already checked.
+    const std::size_t at = n - 16;
+    mask = specialMask(text.data() + at) >> (i - at);
+  } else {
+    alignas(16) char block[16] = {};
+    std::memcpy(block, text.data() + i, n - i);
+    mask = specialMask(block) & ((1u << (n - i)) - 1);
+  }
+  return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+#else
+  for (; i < n; ++i) {
     if (special[static_cast<unsigned char>(text[i])]) return i;
   }
-  return text.size();
+  return n;
+#endif
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -187,8 +208,26 @@ struct anyWriter {
 
 }  // namespace
 
+Error RenderBuffer::PutEscaped(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t i = nextSpecial(text, start);
+    const std::size_t run = i - start;
+    // The run and its replacement (at most five bytes) in one go when they fit.
+    if (!err_ && run + 5 < kSize - used_) {
+      std::memcpy(data_.data() + used_, text.data() + start, run);
+      used_ += run;
+    } else if (run > 0) {
+      if (Error err = Write(text.substr(start, run))) return err;
+    }
+    if (i == text.size()) return err_;
+    if (Error err = Put(replacement(text[i]))) return err;
+    start = i + 1;
+  }
+}
+
 Error WriteEscaped(Writer& w, std::string_view text) {
-  if (RenderBuffer* buf = w.AsRenderBuffer()) return writeEscaped(*buf, text);
+  if (RenderBuffer* buf = w.AsRenderBuffer()) return buf->PutEscaped(text);
   anyWriter out{w};
   return writeEscaped(out, text);
 }

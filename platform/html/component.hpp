@@ -67,6 +67,9 @@ class RenderBuffer final : public Writer {
     }
     return Write(bytes);
   }
+  // WriteEscaped into this buffer: escapes straight into the free space, so text without
+  // special bytes costs one scan and one copy.
+  Error PutEscaped(std::string_view text);
 
  private:
   Writer* dest_ = nullptr;
@@ -298,11 +301,10 @@ class Markup {
   void put(std::string_view fixed) {
     if (!err_) err_ = buf_ ? buf_->Put(fixed) : w_.Write(fixed);
   }
-  void put(Escaped e) {
-    if (!err_) err_ = WriteEscaped(w_, e.text);
-  }
-  void put(Href h) {
-    if (!err_) err_ = WriteEscaped(w_, SafeURL(h.url));
+  void put(Escaped e) { putEscaped(e.text); }
+  void put(Href h) { putEscaped(SafeURL(h.url)); }
+  void putEscaped(std::string_view text) {
+    if (!err_) err_ = buf_ ? buf_->PutEscaped(text) : WriteEscaped(w_, text);
   }
 
   Writer& w_;

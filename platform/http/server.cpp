@@ -14,6 +14,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -371,7 +372,18 @@ error_code Connection::Await(Clock::time_point deadline, Start start, std::size_
     timer_.cancel();
   });
   ioc_.restart();
-  ioc_.run();
+  try {
+    ioc_.run();
+  } catch (const std::length_error&) {
+    // The parser's field store takes no name or value of 64 KiB or more and throws from inside
+    // the read; answer it as the too-large header it is. Drain the cancelled timer first: its
+    // handler refers to this frame.
+    done = true;
+    timer_.cancel();
+    ioc_.restart();
+    ioc_.run();
+    return bhttp::error::header_limit;
+  }
   if (transferred) *transferred = n;
   if (result && timed_out) return asio::error::timed_out;
   return result;

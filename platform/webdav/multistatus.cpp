@@ -15,6 +15,8 @@ namespace {
 // Expat hands over namespaced names as "URI<sep>local".
 constexpr char kSeparator = ' ';
 constexpr std::string_view kDavPrefix = "DAV: ";
+// The longest text of one element that is kept.
+constexpr std::size_t kMaxText = 64 * 1024;
 
 enum class El {
   Other,
@@ -193,7 +195,11 @@ struct MultistatusParser::State {
   static void OnEnd(void* ud, const XML_Char*) { static_cast<State*>(ud)->End(); }
   static void OnText(void* ud, const XML_Char* s, int len) {
     auto* st = static_cast<State*>(ud);
-    if (st->Collecting()) st->text.append(s, static_cast<std::size_t>(len));
+    if (!st->Collecting()) return;
+    // No property of a listing is this long: a body that says otherwise is broken, and must
+    // not make us hold all of it.
+    if (st->text.size() + static_cast<std::size_t>(len) > kMaxText) return st->Stop();
+    st->text.append(s, static_cast<std::size_t>(len));
   }
   static void OnEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                            const XML_Char*, const XML_Char*) {

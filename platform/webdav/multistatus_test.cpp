@@ -154,6 +154,9 @@ TEST(Multistatus, BrokenBodiesKeepWhatWasRead) {
       {"mismatched tag", head + "<d:response><d:href>/dav/three.md</d:hre></d:response></d:multistatus>"},
       {"garbage after", head + "</d:multistatus><x>"},
       {"undeclared prefix", head + "<q:response/></d:multistatus>"},
+      // Found with a 50 MB listing body: one element's text grew without bound in memory.
+      {"endless text", head + "<d:response><d:href>/dav/" + std::string(1 << 20, 'x') + "</d:href></d:response>" +
+                           File("d:", "/dav/three.md", "text/plain", "1") + "</d:multistatus>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

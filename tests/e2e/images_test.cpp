@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -116,7 +117,7 @@ bool ImageService::images_serving_ = false;
 
 TEST_F(ImageService, EveryTileOfTheHomePageShowsItsFoldersCoverImage) {
   const auto home = Request(site_port_, "GET", "/de/");
-  ASSERT_EQ(home.status, 200);
+  ASSERT_EQ(home.status, 200) << home.error << "\n" << site_->Stderr();
   const auto sources = TileSources(home.body);
   ASSERT_EQ(sources.size(), 2u) << home.body;
   const std::string base = "http://127.0.0.1:" + std::to_string(images_port_) + "/";

@@ -62,6 +62,37 @@ struct Captured {
   std::vector<std::string> lines;
 };
 
+TEST(ChooseFiles, LanguageFileOverDefaultAndLastImage) {
+  using platform::webdav::FileInfo;
+  const auto f = [](const char* name, const char* type) {
+    FileInfo e;
+    e.name = name;
+    e.content_type = type;
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::vector<FileInfo> entries;
+    const char* lang;
+    std::string want_content;  // "<none>": none
+    std::string want_cover;
+  } cases[] = {
+      {"default only", {f("index.md", "text/markdown"), f("a.png", "image/png")}, "en", "index.md", "a.png"},
+      {"language after default", {f("index.md", ""), f("index.en.md", ""), f("b.jpg", "image/jpeg")}, "en", "index.en.md", "b.jpg"},
+      {"default never replaces a language file", {f("x.en.md", ""), f("index.md", "")}, "en", "x.en.md", "<none>"},
+      {"last language file wins", {f("a.de.md", ""), f("b.de.md", "")}, "de", "b.de.md", "<none>"},
+      {"other language ignored", {f("index.en.md", ""), f("c.gif", "image/gif"), f("d.png", "image/png")}, "de", "<none>", "d.png"},
+      {"names with more dots", {f("a.b.c.md", ""), f(".md", ""), f("img", "imagex/png")}, "de", ".md", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FolderFiles got = chooseFiles(c.entries, c.lang);
+    const auto name = [](const FileInfo* e) { return e ? e->name : std::string("<none>"); };
+    EXPECT_EQ(name(got.content), c.want_content);
+    EXPECT_EQ(name(got.cover), c.want_cover);
+  }
+}
+
 TEST(Service, ContentServerDown) {
   auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/dav", "test",
                                               "pw");
