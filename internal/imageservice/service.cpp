@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/components/images/uid.hpp"
+#include "internal/settings/settings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/router/router.hpp"
 
@@ -17,21 +18,8 @@ namespace {
 
 namespace http = platform::http;
 
-constexpr std::string_view kCollectionPath = "/remote.php/dav/files/test/website";
-constexpr std::string_view kUser = "test";
 constexpr std::string_view kPlaceholderCache = "public, max-age=86400";
 constexpr std::string_view kFileCache = "public, max-age=3600";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The content server's origin: "CONTENT_ORIGIN" when set, else the built-in value.
-std::string ContentOrigin() {
-  std::string v = env("CONTENT_ORIGIN");
-  return v.empty() ? std::string(IMAGES_CONTENT_ORIGIN) : v;
-}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -116,20 +104,7 @@ http::Handler Logged(http::Handler next) {
 
 }  // namespace
 
-std::int64_t ParsePort(std::string_view value) {
-  bool negative = false;
-  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
-    negative = value.front() == '-';
-    value.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  const char* end = value.data() + value.size();
-  auto [ptr, ec] = std::from_chars(value.data(), end, magnitude);
-  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
-  // A parse failure (no digits, trailing text, out of range) means 0, and 0 means 8081.
-  if (value.empty() || ec != std::errc() || ptr != end || magnitude > limit || magnitude == 0) return 8081;
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
+std::int64_t ParsePort(std::string_view value) { return settings::ParsePort(value, 8081); }
 
 std::optional<int> ParseDimension(std::string_view text) {
   if (text.empty() || text.size() > 4 || text.front() == '0') return std::nullopt;
@@ -199,14 +174,11 @@ http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs) {
 }
 
 std::unique_ptr<http::Server> NewServer() {
-  platform::webdav::ClientOptions options;
-  options.ca_file = env("CONTENT_CA_FILE");
-  auto fs = platform::webdav::Client::New(ContentOrigin() + std::string(kCollectionPath), std::string(kUser),
-                                          env("TEST_PW"), options);
+  auto fs = settings::NewContentClient();
   if (platform::Error err = fs->Connect()) platform::log::Error("could not connect webdavClient", "err", err);
 
   http::ServerOptions server;
-  server.addr = ":" + std::to_string(ParsePort(env("IMAGES_PORT")));
+  server.addr = ":" + std::to_string(ParsePort(settings::Env("IMAGES_PORT")));
   server.handler = Routes(std::move(fs));
   server.read_timeout = std::chrono::seconds(10);
   server.write_timeout = std::chrono::seconds(30);

@@ -30,16 +30,11 @@ TEST(ParseDimension, TakesOnlyPlainWholeNumbersFrom1To4000) {
   }
 }
 
-TEST(ParsePort, FallsBackTo8081LikeTheSitesPort) {
-  const struct {
-    const char* text;
-    std::int64_t want;
-  } cases[] = {{"", 8081}, {"0", 8081}, {"x", 8081}, {"80x", 8081}, {"9000", 9000}, {"+9000", 9000}, {"-1", -1},
-               {"99999999999999999999", 8081}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParsePort(c.text), c.want);
-  }
+TEST(ParsePort, FallsBackTo8081) {
+  // The rules are the site's own (one shared parser); only the fallback differs.
+  EXPECT_EQ(ParsePort(""), 8081);
+  EXPECT_EQ(ParsePort("80x"), 8081);
+  EXPECT_EQ(ParsePort("+9000"), 9000);
 }
 
 struct SvgRoot {

@@ -10,8 +10,8 @@
 #include "internal/components/translate/resource.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/settings.hpp"
 #include "internal/server/static.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/templer/middleware.hpp"
 #include "platform/files/server.hpp"
 #include "platform/log/log.hpp"
@@ -21,14 +21,6 @@
 
 namespace server {
 namespace {
-
-constexpr std::string_view kCollectionPath = "/remote.php/dav/files/test/website";
-constexpr std::string_view kUser = "test";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 [[noreturn]] void stop(const platform::Error& err) {
   std::fprintf(stderr, "%s\n", err.Text().c_str());
@@ -57,10 +49,7 @@ platform::http::Handler Server::loggingMiddleware(platform::http::Handler next) 
 platform::http::Handler registerOther() {
   auto mux = std::make_shared<platform::router::Mux>();
 
-  platform::webdav::ClientOptions options;
-  options.ca_file = env("CONTENT_CA_FILE");
-  auto webdavClient = platform::webdav::Client::New(ContentOrigin() + std::string(kCollectionPath),
-                                                    std::string(kUser), env("TEST_PW"), options);
+  auto webdavClient = settings::NewContentClient();
   if (platform::Error err = webdavClient->Connect()) {
     platform::log::Error("could not connect webdavClient", "err", err);
   }
