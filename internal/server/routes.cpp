@@ -1,7 +1,6 @@
 #include "internal/server/routes.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,14 +19,6 @@
 #include "web/resource.hpp"
 
 namespace server {
-namespace {
-
-[[noreturn]] void stop(const platform::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Text().c_str());
-  std::exit(1);
-}
-
-}  // namespace
 
 platform::http::Handler Server::RegisterRoutes() {
   auto mux = std::make_shared<platform::router::Mux>();

@@ -10,14 +10,11 @@
 #include "web/resource.hpp"
 
 namespace server {
-namespace {
 
-[[noreturn]] void stop(const platform::Error& err) {
+void stop(const platform::Error& err) {
   std::fprintf(stderr, "%s\n", err.Text().c_str());
   std::exit(1);
 }
-
-}  // namespace
 
 platform::http::Middleware cacheMiddleware(std::chrono::seconds max_age) {
   std::string value = "public, max-age=" + std::to_string(max_age.count());
