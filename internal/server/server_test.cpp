@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/static.hpp"
-#include "platform/http/http.hpp"
+#include "platform/http/recorder.hpp"
 
 namespace server {
 namespace {
@@ -20,20 +20,12 @@ TEST(ParsePort, UnsetBadOrZeroMeans8080) {
   }
 }
 
-struct RecordingWriter : platform::http::ResponseWriter {
-  platform::http::Headers headers;
-  platform::http::Headers& Header() override { return headers; }
-  void WriteHeader(int) override {}
-  platform::Error Write(std::string_view) override { return {}; }
-  platform::Error Flush() override { return {}; }
-};
-
 TEST(CacheMiddleware, ReplacesAnEarlierValue) {
   const struct { std::chrono::seconds age; const char* want; } cases[] = {
       {std::chrono::hours(24), "public, max-age=86400"}, {std::chrono::seconds(45), "public, max-age=45"}};
   for (const auto& c : cases) {
-    RecordingWriter w;
-    w.headers.Set("Cache-Control", "no-store");
+    platform::http::Recorder w;
+    w.header.Set("Cache-Control", "no-store");
     platform::http::Request r;
     bool called = false;
     cacheMiddleware(c.age)([&](platform::http::ResponseWriter& inner, platform::http::Request&) {
@@ -41,7 +33,7 @@ TEST(CacheMiddleware, ReplacesAnEarlierValue) {
       EXPECT_EQ(inner.Header().Get("Cache-Control"), c.want) << "set before the next handler runs";
     })(w, r);
     EXPECT_TRUE(called);
-    EXPECT_EQ(w.headers.Values("Cache-Control").size(), 1u);
+    EXPECT_EQ(w.header.Values("Cache-Control").size(), 1u);
   }
 }
 

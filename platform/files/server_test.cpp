@@ -6,29 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/recorder.hpp"
+
 namespace platform::files {
 namespace {
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = header;
-  }
-  Error Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body += bytes;
-    return Error();
-  }
-  Error Flush() override { return Error(); }
-
-  http::Headers header;
-  http::Headers sent;  // as they were when the status went out
-  int status = 0;
-  std::string body;
-};
+using http::Recorder;
 
 const std::string kHundred = [] {
   std::string s;

@@ -7,30 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/recorder.hpp"
+
 namespace platform::router {
 namespace {
 
-// Keeps what a handler sent, with the header fields as they were when the status went out.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = header;
-  }
-  Error Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body += bytes;
-    return Error();
-  }
-  Error Flush() override { return Error(); }
-
-  http::Headers header;
-  http::Headers sent;
-  int status = 0;
-  std::string body;
-};
+using http::Recorder;
 
 http::Request MakeRequest(std::string method, std::string path, std::string query = "") {
   http::Request r;
