@@ -46,9 +46,7 @@ fi
 nginx_bin=/usr/sbin/nginx
 
 build=${BENCH_BUILD_DIR:-$root/build/bench}
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string (its bug 105329).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_WARNINGS_AS_ERRORS=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quillmere-ch bench_static_dump bench_webdav_limit >/dev/null
 
 # ---- limits --------------------------------------------------------------------------------
@@ -250,6 +248,7 @@ run_limit() {  # SCENARIO MODE UID
 
 site=http://127.0.0.1:$site_port
 ref=http://127.0.0.1:$nginx_port
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "cores: $ncpu; servers on $srv_cpus, wrk ($load_threads threads) on $load_cpus, content server on $dav_cpus" >&2
 echo "backlog $backlog, thread stack limit ${stack_kib} KiB, nofile $(ulimit -n)" >&2
 for round in $(seq 1 "$rounds"); do
@@ -280,7 +279,9 @@ done
 # ---- report --------------------------------------------------------------------------------
 mkdir -p bench/results
 json=bench/results/latest.json
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu" -v srv="$srv_cpus" \
+  -v load_start="$load_start" -v load_end="$load_end" \
   -v load="$load_cpus" -v dav="$dav_cpus" -v stack="$stack_kib" -v json="$json" '
   {
     k = $1 SUBSEP $2
@@ -292,7 +293,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
   END {
     split("S1 S2 S5 S3-P10 S3-P100 S4", names, " ")
     printf "%-8s %-6s %12s %10s %10s %7s %10s\n", "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "peak RSS"
-    printf "{\n  \"quick\": %s,\n  \"cores\": %d,\n  \"pinning\": {\"servers\": \"%s\", \"wrk\": \"%s\", \"content_server\": \"%s\"},\n  \"thread_stack_kib\": %d,\n  \"scenarios\": {\n", quick ? "true" : "false", cores, srv, load, dav, stack > json
+    printf "{\n  \"quick\": %s,\n  \"cores\": %d,\n  \"pinning\": {\"servers\": \"%s\", \"wrk\": \"%s\", \"content_server\": \"%s\"},\n  \"thread_stack_kib\": %d,\n  \"loadavg_start\": \"%s\",\n  \"loadavg_end\": \"%s\",\n  \"scenarios\": {\n", quick ? "true" : "false", cores, srv, load, dav, stack, load_start, load_end > json
     for (i = 1; i <= 6; i++) {
       s = names[i]
       if (!(s in seen)) continue
@@ -325,4 +326,5 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
 printf '%s\n' "$summary"
 echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: one thread per connection"
 echo "threads halfway (scenario server count): $(sort -u "$tmp/threads" | grep -E '^S5 ' | tr '\n' ';')"
+echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end, on $ncpu cores"
 echo "results: $root/$json"

@@ -3,6 +3,11 @@
 
 function(site_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # g++ 12 reports std::string appends as overlapping copies once inlined at -O2 and above
+  # (GCC bug 105329); the warning says nothing about this code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(SITE_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -38,19 +43,19 @@ function(site_add_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# site_add_test(NAME SRCS ... DEPS ... [LABELS l ...])
+# site_add_test(NAME SRCS ... DEPS ... [LABELS l ...] [DEFINITIONS NAME="value" ...])
 # Tests run from the build tree; SITE_SOURCE_DIR and SITE_BINARY_DIR tell them where things are.
 function(site_add_test name)
   if(NOT SITE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   site_target_options(${name})
   site_sanitize(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    SITE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SITE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    SITE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SITE_BINARY_DIR="${PROJECT_BINARY_DIR}" ${ARG_DEFINITIONS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)

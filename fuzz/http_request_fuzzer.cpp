@@ -43,6 +43,11 @@ void CheckHeads(std::string_view out) {
   std::string_view head = out.substr(0, end);
   const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
   Check(status >= 200 && status <= 599, "final status code", head.substr(0, 64));
+  // A redirect of ours never sends the browser to another host.
+  if (auto at = head.find("\r\nLocation: "); at != std::string_view::npos) {
+    const std::string_view loc = head.substr(at + 12, head.find("\r\n", at + 2) - (at + 12));
+    Check(!loc.starts_with("//") && !loc.starts_with("/\\"), "Location stays on the site", loc);
+  }
   for (std::size_t i = 0; i < head.size(); ++i) {
     const auto c = static_cast<unsigned char>(head[i]);
     if (c == '\r') {

@@ -98,5 +98,4 @@ std::vector<platform::files::Tree::File> Files() {
 site_add_unit(web SRCS ${_web_sources} ${_web_gen}/table.cpp ${CMAKE_CURRENT_SOURCE_DIR}/resource.cpp
   DEPS platform_files)
 
-site_add_test(web_resource_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/resource_test.cpp DEPS web)
-target_compile_definitions(web_resource_test PRIVATE SITE_DOMAIN="${SITE_DOMAIN}")
+site_add_test(web_resource_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/resource_test.cpp DEPS web DEFINITIONS SITE_DOMAIN="${SITE_DOMAIN}")

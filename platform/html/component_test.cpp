@@ -56,6 +56,8 @@ TEST(Escape, FiveReplacementsAndNothingElse) {
       {"<&'\">", "&lt;&amp;&#39;&#34;&gt;"},
       {"0123456789abcde<0123456789abcdef&x", "0123456789abcde&lt;0123456789abcdef&amp;x"},
       {"0123456789abcdef0123456789abcdef\"", "0123456789abcdef0123456789abcdef&#34;"},
+      {"0123456789abcde<x>", "0123456789abcde&lt;x&gt;"},
+      {"0123456789abcdefgh'", "0123456789abcdefgh&#39;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -69,6 +71,20 @@ TEST(Escape, FiveReplacementsAndNothingElse) {
     EXPECT_FALSE(WriteEscaped(buf, c.in));
     EXPECT_FALSE(buf.Flush());
     EXPECT_EQ(behind.All(), c.want);
+  }
+}
+
+TEST(Escape, IntoANearlyFullBufferAcrossItsEdge) {
+  for (std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{6}, std::size_t{9}}) {
+    SCOPED_TRACE(room);
+    Recorder behind;
+    RenderBuffer buf;
+    buf.Reset(&behind);
+    const std::string fill(RenderBuffer::kSize - room, 'x');
+    EXPECT_FALSE(buf.Put(fill));
+    EXPECT_FALSE(WriteEscaped(buf, "ab<cd&ef\""));
+    EXPECT_FALSE(buf.Flush());
+    EXPECT_EQ(behind.All(), fill + "ab&lt;cd&amp;ef&#34;");
   }
 }
 

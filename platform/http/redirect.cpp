@@ -24,7 +24,7 @@ bool HasScheme(std::string_view url) {
 bool HasHost(std::string_view url) { return url.starts_with("//") && !url.starts_with("///"); }
 
 // The Location value travels in a header: nothing outside printable ASCII may stay raw there.
-// Nor may a backslash: browsers read "/\\host" as "//host", a jump to another site.
+// Nor may a backslash: browsers read "/\host" as "//host", a jump to another site.
 std::string EscapeNonPrintable(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

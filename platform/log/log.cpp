@@ -160,6 +160,22 @@ uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
 
 void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
+// "YYYY/MM/DD HH:MM:SS " in local time. The text changes once a second, so each thread keeps
+// the last one: localtime_r takes the C library's time-zone lock on every call.
+std::string_view Stamp() {
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  thread_local size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    last = now;
+  }
+  return std::string_view(text, length);
+}
+
 }  // namespace
 
 void SetLevel(Level level) { threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -222,12 +238,7 @@ namespace detail {
 void Emit(Level level, std::string_view msg, std::string& attrs) {
   std::string line;
   line.reserve(32 + msg.size() + attrs.size());
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  line.append(stamp, n);
+  line += Stamp();
   line += LevelText(level);
   line += ' ';
   line += msg;

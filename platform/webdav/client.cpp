@@ -33,6 +33,9 @@ constexpr unsigned long kEitherScheme = CURLAUTH_BASIC | CURLAUTH_DIGEST;
 
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
+// The most a file read reserves up front from the server's announced length.
+constexpr curl_off_t kMaxReserve = 16 << 20;
+
 enum class Method { Options, Propfind, Get };
 
 void GlobalInit() {
@@ -137,6 +140,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* ud) {
   if (t->parser != nullptr) {
     t->parser->Feed(data, len);
   } else {
+    if (t->body.empty()) {
+      // The announced length, so that the content is copied once, not again on every growth;
+      // a length beyond any page's is not trusted.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && announced <= kMaxReserve) {
+        t->body.reserve(static_cast<std::size_t>(announced));
+      }
+    }
     t->body.append(data, len);
   }
   return len;

@@ -167,6 +167,7 @@ TEST_F(BadInput, EveryRowIsAnsweredOrClosedCleanlyAndServingGoesOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Response r = Exchange(port_, row.raw, false, 15000);
+    std::printf("  %-40s %s\n", row.name.c_str(), r.status ? std::to_string(r.status).c_str() : ("closed: " + r.error).c_str());
     if (r.status == 0) {
       // A close, not a hang: the client saw the end of the stream before its time-out.
       EXPECT_TRUE(row.allowed.count(0)) << r.error;

@@ -243,9 +243,9 @@ TEST_F(ContentFaults, KilledInTheMiddleOfListings) {
   // The content server client pools one handle per concurrent request: fill the pool to the
   // load's width first, so that what remains afterwards is a leak and not the pool.
   Concurrently(8, [&] { EXPECT_EQ(Request(port, "GET", "/de/").status, 200); });
+  const long threads_before = faulttest::SettleTo([&] { return faulttest::StatusField(site.Pid(), "Threads"); }, 1, 3s);
   const long fds_before = faulttest::FdCount(site.Pid());
   const std::string fds_before_text = faulttest::FdTargets(site.Pid());
-  const long threads_before = faulttest::StatusField(site.Pid(), "Threads");
 
   // Home pages (21 folder listings each) from several clients while the server is killed.
   std::atomic<bool> stop{false};
@@ -288,8 +288,8 @@ TEST_F(ContentFaults, ScriptedFaultsFailPagesCleanlyAndLeakNothing) {
   EXPECT_EQ(LinesWith(site.Stderr(), "ERROR could not connect webdavClient").size(), 1u) << site.Stderr();
   Concurrently(8, [&] { EXPECT_EQ(Request(port, "GET", "/de/").status, 500); });
   const long fds = faulttest::FdCount(site.Pid());
-  const std::string fds_text = faulttest::FdTargets(site.Pid());
-  const long threads = faulttest::StatusField(site.Pid(), "Threads");
+  // Connection threads end a little after their answers.
+  const long threads = faulttest::SettleTo([&] { return faulttest::StatusField(site.Pid(), "Threads"); }, 1, 3s);
 
   const struct {
     const char* name;
@@ -316,26 +316,35 @@ TEST_F(ContentFaults, ScriptedFaultsFailPagesCleanlyAndLeakNothing) {
   }
 
   // Silent: page requests hang on it; once it is cut off they end with 500, and the threads
-  // and descriptors they held are given back.
+  // and descriptors they held are given back. The first round also fills the client's handle
+  // pool to eight requests at once (a socket pair each); the second must end where it did.
   dbl.SetMode(Double::Mode::kSilent);
-  std::vector<std::thread> waiting;
-  std::atomic<int> five_hundreds{0};
-  for (int i = 0; i < 8; ++i) {
-    waiting.emplace_back([&] { five_hundreds += Request(port, "GET", "/de/", {}).status == 500; });
-  }
-  std::this_thread::sleep_for(1500ms);
-  ExpectSiteOwnRoutes(port);
-  const long held_threads = faulttest::StatusField(site.Pid(), "Threads");
-  EXPECT_GE(held_threads, threads + 8) << "the page requests should be waiting on the silent server";
-  dbl.Cut();
-  for (auto& t : waiting) t.join();
-  EXPECT_EQ(five_hundreds, 8);
-  const long threads_after = faulttest::SettleTo([&] { return faulttest::StatusField(site.Pid(), "Threads"); }, threads);
-  const long fds_after = faulttest::SettleTo([&] { return static_cast<long>(faulttest::FdCount(site.Pid())); }, fds);
-  EXPECT_LE(threads_after, threads);
-  EXPECT_LE(fds_after, fds) << fds_text << "\n" << faulttest::FdTargets(site.Pid());
-  std::printf("silent server: threads %ld -> %ld (held) -> %ld, fds %ld -> %ld\n", threads, held_threads, threads_after,
-              fds, fds_after);
+  const auto silent_round = [&](long level) {
+    std::vector<std::thread> waiting;
+    std::atomic<int> five_hundreds{0};
+    for (int i = 0; i < 8; ++i) {
+      waiting.emplace_back([&] { five_hundreds += Request(port, "GET", "/de/", {}).status == 500; });
+    }
+    std::this_thread::sleep_for(1500ms);
+    ExpectSiteOwnRoutes(port);
+    const long held = faulttest::StatusField(site.Pid(), "Threads");
+    EXPECT_GE(held, level + 8) << "the page requests should be waiting on the silent server";
+    dbl.Cut();
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(five_hundreds, 8);
+    return held;
+  };
+  silent_round(threads);
+  const long threads_pool = faulttest::SettleTo([&] { return faulttest::StatusField(site.Pid(), "Threads"); }, 1, 3s);
+  const long fds_pool = faulttest::SettleTo([&] { return static_cast<long>(faulttest::FdCount(site.Pid())); }, 0, 3s);
+  const std::string fds_text = faulttest::FdTargets(site.Pid());
+  const long held_threads = silent_round(threads_pool);
+  const long threads_after = faulttest::SettleTo([&] { return faulttest::StatusField(site.Pid(), "Threads"); }, threads_pool);
+  const long fds_after = faulttest::SettleTo([&] { return static_cast<long>(faulttest::FdCount(site.Pid())); }, fds_pool);
+  EXPECT_LE(threads_after, threads_pool);
+  EXPECT_LE(fds_after, fds_pool) << fds_text << "\n" << faulttest::FdTargets(site.Pid());
+  std::printf("silent server: threads %ld -> %ld (held) -> %ld, fds %ld -> %ld\n", threads_pool, held_threads,
+              threads_after, fds_pool, fds_after);
 
   // Back to a good server: pages work again without a restart.
   dbl.SetMode(Double::Mode::kGood);

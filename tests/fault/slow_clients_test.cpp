@@ -87,12 +87,17 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
   }
   // Each keeps sending a header line now and then, so only the absolute limit can end it.
   std::atomic<bool> stop{false};
+  std::atomic<int> cut_so_far{0};
+  // Written by the trickling thread only; read after it has been joined.
   std::vector<Clock::duration> cut_after(kClients, Clock::duration::max());
   std::thread trickle([&] {
     while (!stop.load()) {
       for (int i = 0; i < kClients; ++i) {
         if (cut_after[i] != Clock::duration::max()) continue;
-        if (ClosedByPeer(fds[i]) || ::send(fds[i], "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0) cut_after[i] = Clock::now() - start;
+        if (ClosedByPeer(fds[i]) || ::send(fds[i], "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0) {
+          cut_after[i] = Clock::now() - start;
+          ++cut_so_far;
+        }
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -108,12 +113,7 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
   EXPECT_EQ(served, 60);
 
   const auto deadline = start + kRead + 6s;
-  while (Clock::now() < deadline) {
-    bool all = true;
-    for (auto d : cut_after) all = all && d != Clock::duration::max();
-    if (all) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  while (Clock::now() < deadline && cut_so_far < kClients) std::this_thread::sleep_for(100ms);
   stop = true;
   trickle.join();
   int cut = 0;

@@ -69,7 +69,11 @@ int Run(z_stream& s, std::string& out, int flush, Done done) {
 std::pair<std::string, platform::Error> UIDFromPath(std::string_view path) {
   z_stream s{};
   // A negative window size asks for raw deflate (RFC 1951): no zlib header, no checksum.
-  int rc = deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  // Paths are short, so a 4 KiB window and a small hash table find the same matches as the
+  // largest ones, while the compressor's state stays near 20 KiB instead of 256 KiB: a fresh
+  // one per call then comes from the heap cheaply and is not returned to the system on every
+  // call. Any inflater reads the stream.
+  int rc = deflateInit2(&s, 9, Z_DEFLATED, -12, 2, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return {std::string(), ZlibError("could not start compressor", s, rc)};
 
   std::string compressed;
