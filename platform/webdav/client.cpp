@@ -247,11 +247,12 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    // Connections themselves stay with their handle: libcurl 7.88 cannot hand one connection
-    // cache to concurrent threads safely. Sharing TLS sessions makes every new connection a
-    // cheap resumption instead of a full handshake.
+    // Connections and TLS sessions stay with their handle: libcurl 7.88 cannot hand one
+    // connection cache to concurrent threads safely, and a TLS session shared between handles
+    // has its certificate chain copied by one thread while another frees it (OpenSSL 3.0).
+    // Each pooled handle keeps its connection open and resumes its own session when the
+    // server has closed it.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
     propfind_headers = curl_slist_append(propfind_headers, "Depth: 1");
     propfind_headers = curl_slist_append(propfind_headers, "Content-Type: application/xml;charset=UTF-8");
