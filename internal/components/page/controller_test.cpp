@@ -199,7 +199,13 @@ TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
   platform::log::AppendQuotedIfNeeded(want, cover.String());
   want += " content=";
   platform::log::AppendQuotedIfNeeded(want, content.String());
-  EXPECT_NE(lines[0].find(want + "\n"), std::string::npos) << lines[0];
+  // Apache marks the ETag of a file changed within the last second as weak, so two listings
+  // moments apart may differ in just that prefix.
+  const auto strong = [](std::string text) {
+    for (size_t at; (at = text.find("W/")) != std::string::npos;) text.erase(at, 2);
+    return text;
+  };
+  EXPECT_NE(strong(lines[0]).find(strong(want) + "\n"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" DEBUG got page page=\"{both English title " + Cover("/both/cover.png") + "}\" err=<nil>\n"),
             std::string::npos)
       << lines[1];
