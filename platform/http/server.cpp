@@ -1,13 +1,17 @@
 #include "platform/http/server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -24,12 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -315,25 +318,123 @@ class Response final : public ResponseWriter {
   Error write_err_;
 };
 
+// ---- socket I/O within deadlines -----------------------------------------------------------
+
+// Every operation first tries the socket without blocking and waits only when it would block:
+// most reads and writes complete at once, and a wait costs one poll with no timer to arm.
+
+error_code SystemError(int err) { return error_code(err, boost::system::system_category()); }
+
+// Waits until `fd` is ready for `events` or `deadline` passes (timed_out).
+error_code WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return asio::error::timed_out;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    pollfd p{fd, events, 0};
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) {
+      if (p.revents & POLLNVAL) return SystemError(EBADF);
+      return {};  // ready, hung up or failed: the next attempt tells which
+    }
+    if (r < 0 && errno != EINTR) return SystemError(errno);
+  }
+}
+
+// One read of what is there, waiting for input until `deadline`; end of stream is eof.
+std::size_t ReadSome(int fd, iovec* iov, std::size_t iovcnt, Clock::time_point deadline,
+                     bool wait_first, error_code& ec) {
+  if (wait_first) {
+    if ((ec = WaitReady(fd, POLLIN, deadline))) return 0;
+  }
+  for (;;) {
+    // Past the deadline nothing more is read, even when input is waiting.
+    if (Clock::now() >= deadline) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovcnt;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n > 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = SystemError(errno);
+      return 0;
+    }
+    if ((ec = WaitReady(fd, POLLIN, deadline))) return 0;
+  }
+}
+
+// The connection's socket as a synchronous stream for the parser, bound to one deadline.
+class DeadlineReader {
+ public:
+  DeadlineReader(int fd, Clock::time_point deadline, bool wait_first = false)
+      : fd_(fd), deadline_(deadline), wait_first_(wait_first) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    constexpr std::size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = b.data();
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    if (total == 0) {
+      ec = {};
+      return 0;
+    }
+    const bool wait_first = wait_first_;
+    wait_first_ = false;
+    return ReadSome(fd_, iov, count, deadline_, wait_first, ec);
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const int fd_;
+  const Clock::time_point deadline_;
+  bool wait_first_;
+};
+
 class Connection {
  public:
-  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> state, tcp protocol)
-      : shared_(std::move(shared)), state_(std::move(state)), socket_(ioc_), timer_(ioc_) {
-    error_code ec;
-    socket_.assign(protocol, state_->fd(), ec);
-    assigned_ = !ec;
-    if (!assigned_) state_->Close([this] { ::close(state_->fd()); });
-  }
+  Connection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> state)
+      : shared_(std::move(shared)), state_(std::move(state)), fd_(state_->fd()) {}
   ~Connection() { CloseNow(); }
 
   void Run();
   Error Send(const std::vector<asio::const_buffer>& buffers);
 
  private:
-  // Runs one asynchronous operation on this connection's own io_context until it completes
-  // or `deadline` passes; at the deadline the operation is cancelled and reports timed_out.
-  template <class Start>
-  error_code Await(Clock::time_point deadline, Start start, std::size_t* transferred = nullptr);
+  // Runs one parser read; the parser's field store takes no name or value of 64 KiB or more
+  // and throws from inside the read, which is answered as the too-large header it is.
+  template <class Read>
+  static error_code Parse(Read read);
 
   // Reads, answers and finishes one request; false when the connection is done.
   bool ServeOne(Clock::time_point read_deadline);
@@ -343,79 +444,73 @@ class Connection {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ConnState> state_;
-  asio::io_context ioc_{1};
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  const int fd_;
   boost::beast::flat_buffer buffer_;
   Clock::time_point write_deadline_;
-  bool assigned_ = false;
 };
 
-template <class Start>
-error_code Connection::Await(Clock::time_point deadline, Start start, std::size_t* transferred) {
-  bool done = false;
-  bool timed_out = false;
-  error_code result;
-  std::size_t n = 0;
-  timer_.expires_at(deadline);
-  timer_.async_wait([&](error_code ec) {
-    if (!ec && !done) {
-      timed_out = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
-  });
-  start([&](error_code ec, std::size_t bytes) {
-    done = true;
-    result = ec;
-    n = bytes;
-    timer_.cancel();
-  });
-  ioc_.restart();
+template <class Read>
+error_code Connection::Parse(Read read) {
+  error_code ec;
   try {
-    ioc_.run();
+    read(ec);
   } catch (const std::length_error&) {
-    // The parser's field store takes no name or value of 64 KiB or more and throws from inside
-    // the read; answer it as the too-large header it is. Drain the cancelled timer first: its
-    // handler refers to this frame.
-    done = true;
-    timer_.cancel();
-    ioc_.restart();
-    ioc_.run();
     return bhttp::error::header_limit;
   }
-  if (transferred) *transferred = n;
-  if (result && timed_out) return asio::error::timed_out;
-  return result;
+  return ec;
 }
 
 Error Connection::Send(const std::vector<asio::const_buffer>& buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(buffers.size());
+  for (const auto& b : buffers) {
+    if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
+  }
   // Past the deadline nothing more goes out, even when the socket would still take it.
   if (Clock::now() >= write_deadline_) return NewError("write tcp: i/o timeout");
-  error_code ec = Await(write_deadline_, [&](auto handler) {
-    asio::async_write(socket_, buffers, std::move(handler));
-  });
-  if (ec) return NewError("write tcp: " + ec.message());
+  std::size_t first = 0;
+  for (bool retry = false; first < iov.size(); retry = true) {
+    if (retry && Clock::now() >= write_deadline_) {
+      return NewError("write tcp: " + error_code(asio::error::timed_out).message());
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return NewError("write tcp: " + SystemError(errno).message());
+      }
+      if (error_code ec = WaitReady(fd_, POLLOUT, write_deadline_)) {
+        return NewError("write tcp: " + ec.message());
+      }
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (first < iov.size() && sent >= iov[first].iov_len) {
+      sent -= iov[first].iov_len;
+      ++first;
+    }
+    if (sent > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
   return {};
 }
 
 void Connection::CloseNow() {
-  if (!assigned_) return;
-  state_->Close([this] {
-    error_code ignored;
-    socket_.close(ignored);
-  });
+  state_->Close([fd = fd_] { ::close(fd); });
 }
 
 void Connection::Linger() {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto deadline = Clock::now() + kLinger;
+  ::shutdown(fd_, SHUT_WR);
+  DeadlineReader reader(fd_, Clock::now() + kLinger);
   char scratch[16384];
   for (;;) {
-    error_code ec = Await(deadline, [&](auto handler) {
-      socket_.async_read_some(asio::buffer(scratch), std::move(handler));
-    });
+    error_code ec;
+    reader.read_some(asio::buffer(scratch), ec);
     if (ec) break;
   }
   CloseNow();
@@ -434,20 +529,18 @@ void Connection::Reject(int status, std::string_view body) {
 }
 
 void Connection::Run() {
-  if (!assigned_) return;
   const ServerOptions& opt = shared_->options;
-  error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
   // The first request's read limit runs from the accept.
   Clock::time_point read_deadline = Clock::now() + opt.read_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer_.size() == 0) {
-        std::size_t n = 0;
-        error_code ec = Await(
-            Clock::now() + opt.idle_timeout,
-            [&](auto handler) { socket_.async_read_some(buffer_.prepare(4096), std::move(handler)); },
-            &n);
+        // A kept-alive client rarely has its next request out yet: wait before reading.
+        DeadlineReader reader(fd_, Clock::now() + opt.idle_timeout, true);
+        error_code ec;
+        std::size_t n = reader.read_some(buffer_.prepare(4096), ec);
         if (ec) return CloseNow();
         buffer_.commit(n);
       }
@@ -464,9 +557,8 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
       std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(boost::none);  // bodies are counted while discarding
 
-  error_code ec = Await(read_deadline, [&](auto handler) {
-    bhttp::async_read_header(socket_, buffer_, parser, std::move(handler));
-  });
+  DeadlineReader reader(fd_, read_deadline);
+  error_code ec = Parse([&](error_code& e) { bhttp::read_header(reader, buffer_, parser, e); });
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       Reject(431, "431 Request Header Fields Too Large");
@@ -547,9 +639,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    ec = Await(read_deadline, [&](auto handler) {
-      bhttp::async_read(socket_, buffer_, parser, std::move(handler));
-    });
+    ec = Parse([&](error_code& e) { bhttp::read(reader, buffer_, parser, e); });
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       CloseNow();
@@ -695,10 +785,9 @@ Error Response::Transmit(bool last) {
   return err;
 }
 
-void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> state,
-                     tcp protocol) {
+void ServeConnection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> state) {
   try {
-    Connection conn(shared, state, protocol);
+    Connection conn(shared, state);
     conn.Run();
   } catch (const std::exception& e) {
     log::Error("connection failed", "err", e.what());
@@ -723,7 +812,7 @@ void ServeDescriptor(ServerOptions options, int fd) {
     std::lock_guard lock(shared->mu);
     shared->conns.insert(state);
   }
-  ServeConnection(shared, state, tcp::v4());
+  ServeConnection(shared, state);
 }
 
 }  // namespace detail
@@ -738,7 +827,6 @@ struct Server::Impl {
   std::shared_ptr<Shared> shared;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  tcp protocol = tcp::v4();
   int port = 0;
   std::atomic<bool> closed{false};
 };
@@ -764,7 +852,6 @@ Error Server::Impl::TryListen(const tcp::endpoint& endpoint, bool dual_stack) {
   tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   port = local.port();
-  protocol = endpoint.protocol();
   return {};
 }
 
@@ -848,7 +935,7 @@ Error Server::Serve() {
       im.shared->conns.insert(state);
     }
     try {
-      std::thread(ServeConnection, im.shared, state, im.protocol).detach();
+      std::thread(ServeConnection, im.shared, state).detach();
     } catch (const std::exception& e) {
       log::Error("connection thread failed", "err", e.what());
       std::lock_guard lock(im.shared->mu);

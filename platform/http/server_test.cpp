@@ -322,6 +322,45 @@ TEST(Server, KeepAlivePipeliningAndRequestBodies) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
+// Answers that outgrow the socket buffers of a client that is slow to read go out in parts;
+// every byte must arrive once and in order, and the connection must stay usable.
+TEST(Server, LargeAnswersToASlowReaderArriveIntact) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < (3 << 20) + 12345; ++i) pattern += std::to_string(i) + ",";
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/small") {
+      w.Write("hello");
+      return;
+    }
+    if (r.url->path == "/declared") w.Header().Set("Content-Length", std::to_string(pattern.size()));
+    // Uneven pieces, so the parts and chunk boundaries fall at odd places.
+    for (std::size_t at = 0; at < pattern.size();) {
+      const std::size_t n = std::min<std::size_t>(pattern.size() - at, 300000 + at % 7777);
+      if (w.Write(std::string_view(pattern).substr(at, n))) return;
+      at += n;
+    }
+  });
+  const struct {
+    const char* path;
+    const char* framing;
+  } cases[] = {{"/chunked", "Transfer-Encoding"}, {"/declared", "Content-Length"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(srv.port(), 4096);
+    ASSERT_TRUE(client.Send(Get(c.path)));
+    std::this_thread::sleep_for(200ms);  // the server fills the buffers and has to wait
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->header.Has(c.framing));
+    EXPECT_EQ(r->body.size(), pattern.size());
+    EXPECT_TRUE(r->body == pattern);
+    ASSERT_TRUE(client.Send(Get("/small")));
+    auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
+}
+
 TEST(Server, FlushedOutputReachesTheClientBeforeTheHandlerReturns) {
   std::promise<void> client_has_first;
   std::atomic<bool> released{false};
