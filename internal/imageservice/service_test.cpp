@@ -9,10 +9,13 @@
 #include "internal/components/images/uid.hpp"
 #include "platform/log/log.hpp"
 
+#include "platform/http/recorder.hpp"
+
 namespace imageservice {
 namespace {
 
 namespace http = platform::http;
+using http::Recorder;
 
 TEST(ParseDimension, TakesOnlyPlainWholeNumbersFrom1To4000) {
   const struct {
@@ -100,23 +103,6 @@ TEST(NoneMatchHits, ComparesEachListedTagWeakly) {
   }
 }
 
-// Records one answer.
-struct Recorder final : http::ResponseWriter {
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  platform::Error Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body.append(bytes);
-    return {};
-  }
-  platform::Error Flush() override { return {}; }
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
 Recorder Serve(const http::Handler& h, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   http::Request r;
   r.method = "GET";
@@ -144,11 +130,11 @@ TEST(Routes, PlaceholdersAnswerWithoutTheContentServer) {
     const Recorder w = Serve(h, c.path);
     EXPECT_EQ(w.status, c.status) << w.body;
     if (c.status == 200) {
-      EXPECT_EQ(w.headers.Get("Content-Type"), "image/svg+xml");
-      EXPECT_EQ(w.headers.Get("Cache-Control"), "public, max-age=86400");
-      EXPECT_EQ(w.headers.Get("ETag"), ETagOf(w.body));
+      EXPECT_EQ(w.header.Get("Content-Type"), "image/svg+xml");
+      EXPECT_EQ(w.header.Get("Cache-Control"), "public, max-age=86400");
+      EXPECT_EQ(w.header.Get("ETag"), ETagOf(w.body));
       EXPECT_TRUE(ParseSvg(w.body).ok);
-      const Recorder again = Serve(h, c.path, {{"If-None-Match", std::string(w.headers.Get("ETag"))}});
+      const Recorder again = Serve(h, c.path, {{"If-None-Match", std::string(w.header.Get("ETag"))}});
       EXPECT_EQ(again.status, 304);
       EXPECT_EQ(again.body, "");
     }

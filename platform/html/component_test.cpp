@@ -6,35 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/html/recorder.hpp"
+
 namespace platform::html {
 namespace {
 
 using context::Context;
-
-// The writer behind a render: keeps every write apart, counts flushes, and fails from the
-// write numbered `fail_from` (0-based) on.
-struct Recorder final : Writer {
-  std::vector<std::string> writes;
-  int flushes = 0;
-  int fail_from = -1;
-  Error fail = NewError("connection reset");
-  Error flush_err;
-
-  Error Write(std::string_view bytes) override {
-    if (fail_from >= 0 && static_cast<int>(writes.size()) >= fail_from) return fail;
-    writes.emplace_back(bytes);
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    return flush_err;
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& w : writes) s += w;
-    return s;
-  }
-};
 
 struct Gone final : context::Cancellation {
   bool Canceled() const override { return true; }

@@ -6,27 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/html/recorder.hpp"
+
 namespace components {
 namespace {
 
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-
-struct Recorder final : html::Writer {
-  std::string out;
-  int writes = 0;
-  int flushes = 0;
-  Error Write(std::string_view b) override {
-    ++writes;
-    out += b;
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    return Error();
-  }
-};
+using html::Recorder;
 
 struct Gone final : platform::context::Cancellation {
   bool Canceled() const override { return true; }
@@ -58,7 +46,7 @@ TEST(ImageTile, Markup) {
       Context ctx = c.child ? html::WithChildren(Context(), html::Raw(c.child)) : Context();
       html::Component t = owning ? ImageTile(c.src) : ImageTileRef(c.src);
       EXPECT_FALSE(t.Render(ctx, rec));
-      EXPECT_EQ(rec.out, c.want);
+      EXPECT_EQ(rec.All(), c.want);
       EXPECT_EQ(rec.flushes, 1) << "the outermost component pushes its output";
       EXPECT_FALSE(html::TakeChildren(ctx)) << "the tile empties the slot";
     }
@@ -70,15 +58,15 @@ TEST(ImageTile, ChildReachesNoDeeperTile) {
   Recorder rec;
   Context ctx = html::WithChildren(Context(), ImageTile("in"));
   EXPECT_FALSE(ImageTile("out").Render(ctx, rec));
-  EXPECT_EQ(rec.out, tile("out", tile("in", "")));
+  EXPECT_EQ(rec.All(), tile("out", tile("in", "")));
 }
 
 TEST(ImageTile, InsideARenderBufferWritesIntoIt) {
   Recorder rec;
   Error err = html::Buffered(rec, [](html::Writer& buf) { return ImageTile("a").Render(Context(), buf); });
   EXPECT_FALSE(err);
-  EXPECT_EQ(rec.out, tile("a", ""));
-  EXPECT_EQ(rec.writes, 1) << "one pass through the one buffer";
+  EXPECT_EQ(rec.All(), tile("a", ""));
+  EXPECT_EQ(rec.writes.size(), 1u) << "one pass through the one buffer";
   EXPECT_EQ(rec.flushes, 1) << "only the outer owner of the buffer pushes";
 }
 
@@ -86,7 +74,7 @@ TEST(ImageTile, CanceledContextWritesNothing) {
   Recorder rec;
   Context ctx = html::WithChildren(Context().WithCancellation(std::make_shared<Gone>()), html::Raw("x"));
   EXPECT_EQ(ImageTile("a").Render(ctx, rec), platform::context::ErrCanceled);
-  EXPECT_EQ(rec.writes, 0);
+  EXPECT_EQ(rec.writes.size(), 0u);
   EXPECT_EQ(rec.flushes, 0) << "returned before taking a buffer";
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 // Counts heap allocations, to show that a tile costs none.
+#include "platform/html/recorder.hpp"
+
 namespace {
 std::atomic<long> allocations{0};
 }  // namespace
@@ -28,30 +30,7 @@ namespace {
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-
-// Records each write apart and can fail from a given write on.
-struct Recorder final : html::Writer {
-  std::vector<std::string> writes;
-  std::vector<int> flushesBeforeWrite;
-  int flushes = 0;
-  int failFrom = -1;
-  Error fail = platform::NewError("broken pipe");
-  Error Write(std::string_view b) override {
-    if (failFrom >= 0 && static_cast<int>(writes.size()) >= failFrom) return fail;
-    writes.emplace_back(b);
-    flushesBeforeWrite.push_back(flushes);
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    return Error();
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& w : writes) s += w;
-    return s;
-  }
-};
+using html::Recorder;
 
 struct Discard final : html::Writer {
   Error Write(std::string_view) override { return Error(); }
@@ -125,7 +104,7 @@ TEST(Home, StreamsFullBuffersWhileRendering) {
   for (std::size_t i = 0; i + 1 < rec.writes.size(); ++i) {
     EXPECT_EQ(rec.writes[i].size(), html::RenderBuffer::kSize) << "write " << i;
   }
-  EXPECT_EQ(rec.flushesBeforeWrite.back(), 0) << "all output passed on before the push";
+  EXPECT_EQ(rec.flushes_before_write.back(), 0) << "all output passed on before the push";
   EXPECT_EQ(rec.flushes, 1);
 }
 
@@ -135,7 +114,7 @@ TEST(Home, FailingWriterStopsTheRender) {
   ASSERT_FALSE(Home(pages).Render(Context(), full));
 
   Recorder rec;
-  rec.failFrom = 2;
+  rec.fail_from = 2;
   EXPECT_EQ(Home(pages).Render(Context(), rec), rec.fail);
   ASSERT_EQ(rec.writes.size(), 2u);
   EXPECT_EQ(rec.All(), full.All().substr(0, 2 * html::RenderBuffer::kSize)) << "what went before arrived";

@@ -5,27 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/html/recorder.hpp"
+
 namespace pages {
 namespace {
 
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-
-struct Recorder final : html::Writer {
-  std::string out;
-  int writes = 0;
-  int flushes = 0;
-  Error Write(std::string_view b) override {
-    ++writes;
-    out += b;
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    return Error();
-  }
-};
+using html::Recorder;
 
 struct Gone final : platform::context::Cancellation {
   bool Canceled() const override { return true; }
@@ -58,10 +46,10 @@ TEST(ContentPage, Markup) {
     Recorder rec;
     Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
     EXPECT_FALSE(ContentPage(c.content).Render(ctx, rec));
-    EXPECT_EQ(rec.out, c.want);
+    EXPECT_EQ(rec.All(), c.want);
     if (c.content.UID.size() > 3) {
-      EXPECT_EQ(rec.out.find(c.content.UID), std::string::npos) << "the uid is not shown";
-      EXPECT_EQ(rec.out.find(c.content.CoverImageUID), std::string::npos) << "nor the page's own cover";
+      EXPECT_EQ(rec.All().find(c.content.UID), std::string::npos) << "the uid is not shown";
+      EXPECT_EQ(rec.All().find(c.content.CoverImageUID), std::string::npos) << "nor the page's own cover";
     }
     EXPECT_EQ(rec.flushes, 1);
     EXPECT_FALSE(html::TakeChildren(ctx));
@@ -73,15 +61,15 @@ TEST(ContentPage, LargeBodyPassesByteForByte) {
   for (int i = 0; i < 2000; ++i) body += "<p data-i=\"" + std::to_string(i) + "\">&lt;x&gt; \xC3\xA4</p>";
   Recorder rec;
   EXPECT_FALSE(ContentPage({"u", "T", "c", body}).Render(Context(), rec));
-  EXPECT_EQ(rec.out, page("T", body));
-  EXPECT_GT(rec.writes, 1);
+  EXPECT_EQ(rec.All(), page("T", body));
+  EXPECT_GT(rec.writes.size(), 1u);
 }
 
 TEST(ContentPage, CanceledContextWritesNothing) {
   Recorder rec;
   Context ctx = Context().WithCancellation(std::make_shared<Gone>());
   EXPECT_EQ(ContentPage({"u", "T", "c", "<p>x</p>"}).Render(ctx, rec), platform::context::ErrCanceled);
-  EXPECT_EQ(rec.writes, 0);
+  EXPECT_EQ(rec.writes.size(), 0u);
   EXPECT_EQ(rec.flushes, 0);
 }
 

@@ -10,28 +10,13 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
+#include "platform/http/recorder.hpp"
+
 namespace translate {
 namespace {
 
 namespace http = platform::http;
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  platform::Error Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-    return {};
-  }
-  platform::Error Flush() override { return {}; }
-
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using http::Recorder;
 
 // What the next handler saw; `called` stays false when the wrapper answered itself.
 struct Seen {
@@ -119,7 +104,7 @@ TEST(LanguageWrapper, RedirectsOrPassesOn) {
     if (c.want_status != 0) {
       EXPECT_FALSE(seen.called);
       EXPECT_EQ(w.status, c.want_status);
-      const std::string_view location = w.headers.Get("Location");
+      const std::string_view location = w.header.Get("Location");
       EXPECT_EQ(location, c.want);
       for (char ch : location) {
         EXPECT_TRUE(ch > 0x20 && ch < 0x7F) << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
@@ -152,7 +137,7 @@ TEST(LanguageWrapper, AnyAcceptLanguageRedirectsToASupportedLanguage) {
     h(w, r);
     EXPECT_FALSE(called);
     EXPECT_EQ(w.status, 302);
-    const std::string_view location = w.headers.Get("Location");
+    const std::string_view location = w.header.Get("Location");
     EXPECT_TRUE(location == "/de/x" || location == "/en/x") << location;
   }
 }
