@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.hpp"
 #include "tests/webdav/fixture.hpp"
 
 namespace platform::webdav {
@@ -293,17 +294,9 @@ TEST(ClientFaults, RefusedAndUnreachableServers) {
   EXPECT_EQ(server.Connections(), 0);
 
   // A port nobody listens on.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
   ClientOptions o;
   o.allow_insecure_for_tests = true;
-  auto gone = Client::New("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dav", "test", kPassword, o);
+  auto gone = Client::New("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dav", "test", kPassword, o);
   const Error err = gone->ReadDir("travel").second;
   EXPECT_EQ(err.Text(), "propfind /travel/: Couldn't connect to server");
   EXPECT_EQ(err.Code(), 0);

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <regex>
 
 #include "internal/components/images/service.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/process.hpp"
 
 namespace page {
 namespace {
@@ -43,18 +41,6 @@ TEST(TitleRGX, FirstHashLineWithWhitespace) {
       EXPECT_EQ(title, c.want);
     }
   }
-}
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct Captured {
@@ -94,7 +80,7 @@ TEST(ChooseFiles, LanguageFileOverDefaultAndLastImage) {
 }
 
 TEST(Service, ContentServerDown) {
-  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/dav", "test",
+  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dav", "test",
                                               "pw");
   Captured cap;
   platform::log::SetLevel(platform::log::Level::Debug);
@@ -128,7 +114,7 @@ TEST(Service, ContentServerDown) {
 }
 
 TEST(Service, PlaceholderContent) {
-  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/dav", "test",
+  auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dav", "test",
                                               "pw");
   Service svc(client);
   const std::string content = svc.GetPage({}, "a").first.Content;
