@@ -231,7 +231,7 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 // thread closes the descriptor only under the lock, so a peek never reaches a reused number.
 class ConnState final : public context::Cancellation {
  public:
-  explicit ConnState(int fd) : fd_(fd) {}
+  explicit ConnState(int fd) : fd_(fd), accepted_(Clock::now()) {}
 
   // The peer closed when a non-blocking peek reads end of stream or fails for good.
   bool Canceled() const override {
@@ -259,10 +259,13 @@ class ConnState final : public context::Cancellation {
   }
 
   int fd() const { return fd_; }
+  // Taken before the connection waits for its thread, which under load can take a while.
+  Clock::time_point accepted() const { return accepted_; }
 
  private:
   mutable std::mutex mu_;
   const int fd_;
+  const Clock::time_point accepted_;
   bool closed_ = false;
 };
 
@@ -533,7 +536,7 @@ void Connection::Run() {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
   // The first request's read limit runs from the accept.
-  Clock::time_point read_deadline = Clock::now() + opt.read_timeout;
+  Clock::time_point read_deadline = state_->accepted() + opt.read_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer_.size() == 0) {

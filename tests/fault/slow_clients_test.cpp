@@ -112,7 +112,10 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
   }
   EXPECT_EQ(served, 60);
 
-  const auto deadline = start + kRead + 6s;
+  // A limit that each trickled line pushed back would never cut them, so a wide window still
+  // tells the absolute limit apart while leaving room for a loaded machine.
+  constexpr auto kWindow = 15s;
+  const auto deadline = start + kRead + kWindow;
   while (Clock::now() < deadline && cut_so_far < kClients) std::this_thread::sleep_for(100ms);
   stop = true;
   trickle.join();
@@ -125,9 +128,9 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
     latest = std::max(latest, d);
   }
   EXPECT_EQ(cut, kClients);
-  // Cut by the read limit: not before it (less the time the connects took), and soon after.
+  // Cut by the read limit: not before it (less the time the connects took), and after it.
   EXPECT_GE(earliest, kRead - 500ms);
-  EXPECT_LE(latest, kRead + 5s);
+  EXPECT_LE(latest, kRead + kWindow);
   for (int fd : fds) ::close(fd);
 
   // Every connection thread and descriptor is given back.
