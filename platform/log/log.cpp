@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <mutex>
 
@@ -14,6 +15,8 @@ std::atomic<int> threshold{static_cast<int>(Level::Info)};
 
 std::mutex sink_mutex;
 Sink custom_sink;  // guarded by sink_mutex
+// Lets the usual path see that there is no custom sink without taking the lock.
+std::atomic<bool> has_custom_sink{false};
 
 void WriteStderr(std::string_view line) {
   while (!line.empty()) {
@@ -184,6 +187,7 @@ bool Enabled(Level level) { return static_cast<int>(level) >= threshold.load(std
 
 void SetSink(Sink sink) {
   std::lock_guard lock(sink_mutex);
+  has_custom_sink.store(static_cast<bool>(sink), std::memory_order_release);
   custom_sink = std::move(sink);
 }
 
@@ -245,6 +249,13 @@ void Emit(Level level, std::string_view msg, std::string& attrs) {
   line += attrs;
   line += '\n';
 
+  // A write of at most PIPE_BUF bytes reaches a pipe, a terminal or a file whole, so short
+  // lines need no lock of ours: every thread logs each request, and one lock made them queue.
+  // Longer lines take the lock so that they at least never mix with each other.
+  if (line.size() <= PIPE_BUF && !has_custom_sink.load(std::memory_order_acquire)) {
+    WriteStderr(line);
+    return;
+  }
   std::lock_guard lock(sink_mutex);
   if (custom_sink) {
     custom_sink(line);
