@@ -7,15 +7,16 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace platform::log {
 namespace {
 
 std::atomic<int> threshold{static_cast<int>(Level::Info)};
 
-std::mutex sink_mutex;
+// Shared by writers of short lines to stderr, exclusive for everything else.
+std::shared_mutex sink_mutex;
 Sink custom_sink;  // guarded by sink_mutex
-// Lets the usual path see that there is no custom sink without taking the lock.
 std::atomic<bool> has_custom_sink{false};
 
 void WriteStderr(std::string_view line) {
@@ -186,7 +187,7 @@ Level GetLevel() { return static_cast<Level>(threshold.load(std::memory_order_re
 bool Enabled(Level level) { return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed); }
 
 void SetSink(Sink sink) {
-  std::lock_guard lock(sink_mutex);
+  std::unique_lock lock(sink_mutex);
   has_custom_sink.store(static_cast<bool>(sink), std::memory_order_release);
   custom_sink = std::move(sink);
 }
@@ -250,13 +251,14 @@ void Emit(Level level, std::string_view msg, std::string& attrs) {
   line += '\n';
 
   // A write of at most PIPE_BUF bytes reaches a pipe, a terminal or a file whole, so short
-  // lines need no lock of ours: every thread logs each request, and one lock made them queue.
-  // Longer lines take the lock so that they at least never mix with each other.
+  // lines may go out side by side: every thread logs each request, and one exclusive lock made
+  // them queue. A longer line can be split by the kernel and goes out alone.
   if (line.size() <= PIPE_BUF && !has_custom_sink.load(std::memory_order_acquire)) {
+    std::shared_lock lock(sink_mutex);
     WriteStderr(line);
     return;
   }
-  std::lock_guard lock(sink_mutex);
+  std::unique_lock lock(sink_mutex);
   if (custom_sink) {
     custom_sink(line);
   } else {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -92,6 +96,53 @@ TEST(Log, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(cap.text.substr(start, nl - start), line));
   }
   EXPECT_EQ(count, 8u * 200u);
+}
+
+// Through a pipe that a slow reader keeps full, so that the kernel splits every long line:
+// short lines go out side by side and must still never land inside a long one.
+TEST(Log, ConcurrentLinesOnStderrStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ::close(fds[1]);
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const std::string long_value(3 * 4096, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &long_value] {
+      for (int i = 0; i < 100; ++i) {
+        if (t % 4 == 0 && i % 10 == 0) {
+          Info("long", "v", long_value);
+        } else {
+          Info("request", "thread", t, "i", i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::dup2(saved, STDERR_FILENO);  // closes the pipe's last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO (request thread=\d i=\d+|long v=x{12288}))");
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+    ASSERT_TRUE(std::regex_match(text.substr(start, nl - start), line)) << text.substr(start, 200);
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(count, 8u * 100u);
 }
 
 }  // namespace
