@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -298,8 +300,9 @@ class Response final : public ResponseWriter {
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-  void PrepareHead(bool final);
-  Error Transmit(bool last);
+  // `more` continues the body after pending_: large writes go out from the caller's bytes.
+  void PrepareHead(bool final, std::string_view more = {});
+  Error Transmit(bool last, std::string_view more = {});
 
   Connection& conn_;
   const bool head_request_;
@@ -424,6 +427,16 @@ class DeadlineReader {
   bool wait_first_;
 };
 
+// The few pieces of one answer write (head, chunk size, buffered and caller's bytes, chunk end,
+// last chunk), gathered without an allocation.
+struct Pieces {
+  std::array<iovec, 6> iov{};
+  std::size_t count = 0;
+  void Add(std::string_view s) {
+    if (!s.empty()) iov[count++] = {const_cast<char*>(s.data()), s.size()};
+  }
+};
+
 class Connection {
  public:
   Connection(std::shared_ptr<Shared> shared, std::shared_ptr<ConnState> state)
@@ -431,7 +444,7 @@ class Connection {
   ~Connection() { CloseNow(); }
 
   void Run();
-  Error Send(const std::vector<asio::const_buffer>& buffers);
+  Error Send(Pieces& pieces);
 
  private:
   // Runs one parser read; the parser's field store takes no name or value of 64 KiB or more
@@ -463,12 +476,8 @@ error_code Connection::Parse(Read read) {
   return ec;
 }
 
-Error Connection::Send(const std::vector<asio::const_buffer>& buffers) {
-  std::vector<iovec> iov;
-  iov.reserve(buffers.size());
-  for (const auto& b : buffers) {
-    if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
-  }
+Error Connection::Send(Pieces& pieces) {
+  const std::span<iovec> iov(pieces.iov.data(), pieces.count);
   // Past the deadline nothing more goes out, even when the socket would still take it.
   if (Clock::now() >= write_deadline_) return NewError("write tcp: i/o timeout");
   std::size_t first = 0;
@@ -524,7 +533,9 @@ void Connection::Reject(int status, std::string_view body) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += body;
   write_deadline_ = Clock::now() + shared_->options.write_timeout;
-  if (Send({asio::buffer(out)})) {
+  Pieces pieces;
+  pieces.Add(out);
+  if (Send(pieces)) {
     CloseNow();
     return;
   }
@@ -687,10 +698,12 @@ Error Response::Write(std::string_view bytes) {
   if (!body_allowed_) return ErrBodyNotAllowed;
   if (declared_length_ && written_ + bytes.size() > *declared_length_) return ErrContentLength;
   written_ += bytes.size();
-  pending_.append(bytes);
-  if (pending_.size() <= kBufferBeforeChunking) return {};
-  if (!sent_head_) PrepareHead(false);
-  return Transmit(false);
+  if (pending_.size() + bytes.size() <= kBufferBeforeChunking) {
+    pending_.append(bytes);
+    return {};
+  }
+  if (!sent_head_) PrepareHead(false, bytes);
+  return Transmit(false, bytes);
 }
 
 Error Response::Flush() {
@@ -711,7 +724,7 @@ void Response::Finish() {
   }
 }
 
-void Response::PrepareHead(bool final) {
+void Response::PrepareHead(bool final, std::string_view more) {
   sent_head_ = true;
   Headers out;
   for (const auto& [name, value] : snapshot_.Fields()) {
@@ -719,8 +732,12 @@ void Response::PrepareHead(bool final) {
     out.Add(name, SanitizeValue(value));
   }
   if (!out.Has("Date")) out.Add("Date", HTTPDate(std::chrono::system_clock::now()));
-  if (body_allowed_ && !out.Has("Content-Type") && !pending_.empty()) {
-    out.Add("Content-Type", DetectContentType(pending_));
+  if (body_allowed_ && !out.Has("Content-Type") && pending_.size() + more.size() > 0) {
+    if (pending_.size() >= kSniffLength || more.empty()) {
+      out.Add("Content-Type", DetectContentType(pending_));
+    } else {
+      out.Add("Content-Type", DetectContentType(pending_ + std::string(more.substr(0, kSniffLength))));
+    }
   }
   if (!body_allowed_) {
     framing_ = Framing::kNone;
@@ -756,29 +773,29 @@ void Response::PrepareHead(bool final) {
   head_ += "\r\n";
 }
 
-Error Response::Transmit(bool last) {
-  std::vector<asio::const_buffer> buffers;
-  if (!head_.empty()) buffers.push_back(asio::buffer(head_));
-  const bool body = !head_request_ && body_allowed_ && !pending_.empty();
-  std::string chunk_size;
-  if (body) {
+Error Response::Transmit(bool last, std::string_view more) {
+  Pieces pieces;
+  pieces.Add(head_);
+  const std::size_t size = pending_.size() + more.size();
+  char chunk_size[32];
+  if (!head_request_ && body_allowed_ && size > 0) {
     if (framing_ == Framing::kChunked) {
       // RFC 9112 7.1: chunk = chunk-size CRLF chunk-data CRLF.
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%zx\r\n", pending_.size());
-      chunk_size = hex;
-      buffers.push_back(asio::buffer(chunk_size));
-      buffers.push_back(asio::buffer(pending_));
-      buffers.push_back(asio::buffer("\r\n", 2));
+      const int n = std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", size);
+      pieces.Add(std::string_view(chunk_size, static_cast<std::size_t>(n)));
+      pieces.Add(pending_);
+      pieces.Add(more);
+      pieces.Add("\r\n");
     } else {
-      buffers.push_back(asio::buffer(pending_));
+      pieces.Add(pending_);
+      pieces.Add(more);
     }
   }
   if (last && !head_request_ && framing_ == Framing::kChunked) {
-    buffers.push_back(asio::buffer("0\r\n\r\n", 5));  // last-chunk, no trailers
+    pieces.Add("0\r\n\r\n");  // last-chunk, no trailers
   }
   Error err;
-  if (!buffers.empty()) err = conn_.Send(buffers);
+  if (pieces.count > 0) err = conn_.Send(pieces);
   head_.clear();
   pending_.clear();
   if (err) {

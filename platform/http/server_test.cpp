@@ -414,6 +414,24 @@ TEST(Server, ContentTypeDetection) {
   }
 }
 
+// A large write goes out straight from the handler's bytes: the type is still told from the
+// buffered start and the large write together, and the body arrives whole and in order.
+TEST(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
+  const std::string large = "<p>" + std::string(3000, 'x') + "</p>";
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Write(" \n");
+    w.Write(large);
+    w.Write("tail");
+  });
+  Client client(srv.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body, " \n" + large + "tail");
+}
+
 TEST(Server, HeaderValuesCannotSplitTheResponse) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Test", "a\r\nInjected: yes");
