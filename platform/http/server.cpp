@@ -83,30 +83,40 @@ bool IsToken(std::string_view s) {
   });
 }
 
-// A raw CR or LF in a value would end the field and let the value smuggle in headers of its
-// own; every control byte but tab becomes a space.
-std::string SanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) c = ' ';
+// "Name: value" CRLF. A raw CR or LF in a value would end the field and let the value smuggle
+// in headers of its own; every control byte but tab becomes a space.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  const std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    auto u = static_cast<unsigned char>(out[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) out[i] = ' ';
   }
-  return out;
+  out += "\r\n";
 }
 
-// RFC 9110 5.6.7: IMF-fixdate, always in English and GMT.
-std::string HTTPDate(std::chrono::system_clock::time_point t) {
+// RFC 9110 5.6.7: IMF-fixdate, always in English and GMT. The text changes once a second, so
+// each thread keeps the last one.
+std::string_view HTTPDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  thread_local std::time_t last = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    last = now;
+  }
+  return std::string_view(text, length);
 }
 
 // Bytes that no text file holds.
@@ -726,50 +736,68 @@ void Response::Finish() {
 
 void Response::PrepareHead(bool final, std::string_view more) {
   sent_head_ = true;
-  Headers out;
-  for (const auto& [name, value] : snapshot_.Fields()) {
-    if (!IsToken(name)) continue;
-    out.Add(name, SanitizeValue(value));
-  }
-  if (!out.Has("Date")) out.Add("Date", HTTPDate(std::chrono::system_clock::now()));
-  if (body_allowed_ && !out.Has("Content-Type") && pending_.size() + more.size() > 0) {
-    if (pending_.size() >= kSniffLength || more.empty()) {
-      out.Add("Content-Type", DetectContentType(pending_));
-    } else {
-      out.Add("Content-Type", DetectContentType(pending_ + std::string(more.substr(0, kSniffLength))));
-    }
-  }
   if (!body_allowed_) {
     framing_ = Framing::kNone;
   } else if (declared_length_) {
     framing_ = Framing::kLength;
   } else if (final) {
-    // The whole body is known; a HEAD answer names the length a GET would get.
     framing_ = Framing::kLength;
-    out.Add("Content-Length", std::to_string(pending_.size()));
   } else if (version_ >= 11) {
     framing_ = Framing::kChunked;
-    out.Add("Transfer-Encoding", "chunked");
   } else {
     // RFC 9112 6.3: an HTTP/1.0 client learns the end of the body from the close.
     framing_ = Framing::kUntilClose;
     close_ = true;
   }
+  std::string_view connection;
   if (close_) {
-    out.Set("Connection", "close");
+    connection = "close";
   } else if (version_ == 10) {
-    out.Set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
 
+  // Written straight into the head: the handler's fields in their order (a Connection field
+  // carries the server's value at its first place), then what the server adds.
   std::string_view text = StatusText(status_);
-  head_ = "HTTP/1.1 " + std::to_string(status_) + " " +
-          (text.empty() ? "status code " + std::to_string(status_) : std::string(text)) + "\r\n";
-  for (const auto& [name, value] : out.Fields()) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
+  head_.reserve(256);
+  head_ = "HTTP/1.1 ";
+  head_ += std::to_string(status_);
+  head_ += ' ';
+  if (text.empty()) {
+    head_ += "status code ";
+    head_ += std::to_string(status_);
+  } else {
+    head_ += text;
   }
+  head_ += "\r\n";
+  bool has_date = false, has_type = false, connection_done = connection.empty();
+  for (const auto& [name, value] : snapshot_.Fields()) {
+    if (!IsToken(name)) continue;
+    if (!connection.empty() && EqualFold(name, "Connection")) {
+      if (!connection_done) AppendField(head_, name, connection);
+      connection_done = true;
+      continue;
+    }
+    has_date = has_date || EqualFold(name, "Date");
+    has_type = has_type || EqualFold(name, "Content-Type");
+    AppendField(head_, name, value);
+  }
+  if (!has_date) AppendField(head_, "Date", HTTPDate());
+  if (body_allowed_ && !has_type && pending_.size() + more.size() > 0) {
+    if (pending_.size() >= kSniffLength || more.empty()) {
+      AppendField(head_, "Content-Type", DetectContentType(pending_));
+    } else {
+      AppendField(head_, "Content-Type",
+                  DetectContentType(pending_ + std::string(more.substr(0, kSniffLength))));
+    }
+  }
+  if (body_allowed_ && !declared_length_ && final) {
+    // The whole body is known; a HEAD answer names the length a GET would get.
+    AppendField(head_, "Content-Length", std::to_string(pending_.size()));
+  } else if (framing_ == Framing::kChunked) {
+    AppendField(head_, "Transfer-Encoding", "chunked");
+  }
+  if (!connection_done) AppendField(head_, "Connection", connection);
   head_ += "\r\n";
 }
 
