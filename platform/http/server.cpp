@@ -61,6 +61,9 @@ const Error ErrContentLength = NewError("http: wrote more than the declared Cont
 
 // Body bytes held back so that a short answer can go out with a Content-Length.
 constexpr std::size_t kBufferBeforeChunking = 2048;
+// Once the framing is chosen, answer bytes are still gathered up to this size until a flush or
+// the handler's end, so that a page rendered in several writes leaves in one send.
+constexpr std::size_t kBufferBeforeSending = 16 * 1024;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 constexpr std::size_t kMaxDiscard = 64 * 1024;
 // How many leading body bytes the content type is detected from.
@@ -303,7 +306,8 @@ class Response final : public ResponseWriter {
 
   // After the handler returned: sends what is left and ends the body.
   void Finish();
-  bool HeadSent() const { return sent_head_; }
+  // The status and fields are fixed (they may still wait in the buffer with the first bytes).
+  bool HeadReady() const { return head_ready_; }
   bool MustClose() const { return close_; }
   bool WriteFailed() const { return static_cast<bool>(write_err_); }
 
@@ -327,7 +331,7 @@ class Response final : public ResponseWriter {
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t written_ = 0;
 
-  bool sent_head_ = false;
+  bool head_ready_ = false;
   Framing framing_ = Framing::kNone;
   std::string head_;     // serialised status line and fields not yet on the wire
   std::string pending_;  // body bytes not yet on the wire
@@ -639,7 +643,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
     threw = true;
   }
   if (threw) {
-    if (res.HeadSent()) {
+    if (res.HeadReady()) {
       CloseNow();
     } else {
       Reject(500, "500 Internal Server Error");
@@ -712,21 +716,25 @@ Error Response::Write(std::string_view bytes) {
     pending_.append(bytes);
     return {};
   }
-  if (!sent_head_) PrepareHead(false, bytes);
+  if (!head_ready_) PrepareHead(false, bytes);
+  if (head_.size() + pending_.size() + bytes.size() <= kBufferBeforeSending) {
+    pending_.append(bytes);
+    return {};
+  }
   return Transmit(false, bytes);
 }
 
 Error Response::Flush() {
   if (!wrote_header_) WriteHeader(200);
   if (write_err_) return write_err_;
-  if (!sent_head_) PrepareHead(false);
+  if (!head_ready_) PrepareHead(false);
   return Transmit(false);
 }
 
 void Response::Finish() {
   if (!wrote_header_) WriteHeader(200);
   if (write_err_) return;
-  if (!sent_head_) PrepareHead(true);
+  if (!head_ready_) PrepareHead(true);
   Transmit(true);
   // A body shorter than its declared length leaves the client waiting for the rest.
   if (declared_length_ && body_allowed_ && !head_request_ && written_ < *declared_length_) {
@@ -735,7 +743,7 @@ void Response::Finish() {
 }
 
 void Response::PrepareHead(bool final, std::string_view more) {
-  sent_head_ = true;
+  head_ready_ = true;
   if (!body_allowed_) {
     framing_ = Framing::kNone;
   } else if (declared_length_) {
