@@ -397,6 +397,33 @@ std::size_t ReadSome(int fd, iovec* iov, std::size_t iovcnt, Clock::time_point d
   }
 }
 
+// The wait for a kept-alive client's next request as one blocking read, bounded by the socket's
+// receive timeout (set to the idle limit): no poll to arm and tear down for every request.
+std::size_t ReadIdle(int fd, asio::mutable_buffer buffer, Clock::time_point deadline, error_code& ec) {
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n > 0) {
+    ec = {};
+    return static_cast<std::size_t>(n);
+  }
+  if (n == 0) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = asio::error::timed_out;
+    return 0;
+  }
+  if (errno != EINTR) {
+    ec = SystemError(errno);
+    return 0;
+  }
+  return ReadSome(fd, &iov, 1, deadline, true, ec);  // interrupted: wait out the rest
+}
+
 // The connection's socket as a synchronous stream for the parser, bound to one deadline.
 class DeadlineReader {
  public:
@@ -560,15 +587,27 @@ void Connection::Run() {
   const ServerOptions& opt = shared_->options;
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
+  bool idle_by_timeout = false;
+  if (opt.idle_timeout.count() > 0) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opt.idle_timeout).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    idle_by_timeout = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
   // The first request's read limit runs from the accept.
   Clock::time_point read_deadline = state_->accepted() + opt.read_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer_.size() == 0) {
         // A kept-alive client rarely has its next request out yet: wait before reading.
-        DeadlineReader reader(fd_, Clock::now() + opt.idle_timeout, true);
+        const Clock::time_point idle_deadline = Clock::now() + opt.idle_timeout;
         error_code ec;
-        std::size_t n = reader.read_some(buffer_.prepare(4096), ec);
+        std::size_t n = 0;
+        if (idle_by_timeout) {
+          n = ReadIdle(fd_, buffer_.prepare(4096), idle_deadline, ec);
+        } else {
+          DeadlineReader reader(fd_, idle_deadline, true);
+          n = reader.read_some(buffer_.prepare(4096), ec);
+        }
         if (ec) return CloseNow();
         buffer_.commit(n);
       }
