@@ -1,34 +1,112 @@
 #include "platform/log/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
-#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
 namespace platform::log {
 namespace {
 
 std::atomic<int> threshold{static_cast<int>(Level::Info)};
 
-// Shared by writers of short lines to stderr, exclusive for everything else.
-std::shared_mutex sink_mutex;
+std::mutex sink_mutex;
 Sink custom_sink;  // guarded by sink_mutex
 std::atomic<bool> has_custom_sink{false};
 
-void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    line.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// Held only to append a line or swap a buffer: spinning a little before sleeping keeps the
+// many request threads that log at once out of the kernel.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
+// Lines for stderr go out through one writer at a time, in the order they were handed in. A
+// thread that finds no writer at work becomes it and writes until nothing is left; one that
+// finds a writer leaves its line to it. So no line ever mixes with another, whatever its
+// length, and under load many lines share one write() instead of queueing for the file.
+class StderrWriter {
+ public:
+  static StderrWriter& Get() {
+    // Never destroyed: threads may still log while the process exits.
+    static StderrWriter* const writer = [] {
+      auto* w = new StderrWriter;
+      std::atexit([] { Get().Flush(); });
+      return w;
+    }();
+    return *writer;
+  }
+
+  void Put(std::string_view line) {
+    std::unique_lock lock(mu_);
+    // A writer that cannot keep up (a stalled pipe) holds the others back, as one write would.
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.append(line);
+    if (!writing_) Drain(lock);
+  }
+
+  // Waits for the writer at work, then writes what is left.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !writing_; });
+    Drain(lock);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+
+  void Drain(std::unique_lock<AdaptiveMutex>& lock) {
+    writing_ = true;
+    while (!pending_.empty()) {
+      batch_.swap(pending_);
+      lock.unlock();
+      room_.notify_all();
+      WriteStderr(batch_);
+      batch_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    done_.notify_all();
+  }
+
+  AdaptiveMutex mu_;
+  std::condition_variable_any room_;
+  std::condition_variable_any done_;
+  std::string pending_;  // guarded by mu_
+  bool writing_ = false;  // guarded by mu_
+  std::string batch_;    // the writer's alone
+};
 
 std::string_view LevelText(Level level) {
   switch (level) {
@@ -187,7 +265,7 @@ Level GetLevel() { return static_cast<Level>(threshold.load(std::memory_order_re
 bool Enabled(Level level) { return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed); }
 
 void SetSink(Sink sink) {
-  std::unique_lock lock(sink_mutex);
+  std::lock_guard lock(sink_mutex);
   has_custom_sink.store(static_cast<bool>(sink), std::memory_order_release);
   custom_sink = std::move(sink);
 }
@@ -250,20 +328,14 @@ void Emit(Level level, std::string_view msg, std::string& attrs) {
   line += attrs;
   line += '\n';
 
-  // A write of at most PIPE_BUF bytes reaches a pipe, a terminal or a file whole, so short
-  // lines may go out side by side: every thread logs each request, and one exclusive lock made
-  // them queue. A longer line can be split by the kernel and goes out alone.
-  if (line.size() <= PIPE_BUF && !has_custom_sink.load(std::memory_order_acquire)) {
-    std::shared_lock lock(sink_mutex);
-    WriteStderr(line);
-    return;
+  if (has_custom_sink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sink_mutex);
+    if (custom_sink) {
+      custom_sink(line);
+      return;
+    }
   }
-  std::unique_lock lock(sink_mutex);
-  if (custom_sink) {
-    custom_sink(line);
-  } else {
-    WriteStderr(line);
-  }
+  StderrWriter::Get().Put(line);
 }
 
 }  // namespace detail

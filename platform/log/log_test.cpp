@@ -98,9 +98,9 @@ TEST(Log, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, 8u * 200u);
 }
 
-// Through a pipe that a slow reader keeps full, so that the kernel splits every long line:
-// short lines go out side by side and must still never land inside a long one.
-TEST(Log, ConcurrentLinesOnStderrStayWhole) {
+// Through a pipe that a slow reader keeps full, so that the kernel splits every long write:
+// lines of many threads, short and long, each arrive whole, and each thread's in its order.
+TEST(Log, ConcurrentLinesOnStderrStayWholeAndInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const int saved = ::dup(STDERR_FILENO);
@@ -135,11 +135,18 @@ TEST(Log, ConcurrentLinesOnStderrStayWhole) {
   reader.join();
   ::close(fds[0]);
 
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO (request thread=\d i=\d+|long v=x{12288}))");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO (request thread=(\d) i=(\d+)|long v=x{12288}))");
+  std::vector<int> last(8, -1);
   size_t count = 0;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
-    ASSERT_TRUE(std::regex_match(text.substr(start, nl - start), line)) << text.substr(start, 200);
+    const std::string one = text.substr(start, nl - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one.substr(0, 200);
+    if (!m[2].matched) continue;
+    const int t = std::stoi(m[2].str()), i = std::stoi(m[3].str());
+    EXPECT_GT(i, last[t]) << "thread " << t;
+    last[t] = i;
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(count, 8u * 100u);
