@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -76,11 +77,11 @@ class StderrWriter {
     if (!writing_) Drain(lock);
   }
 
-  // Waits for the writer at work, then writes what is left.
+  // Waits for the writer at work, then writes what is left. A writer stuck on a stalled stderr
+  // does not keep the process from ending.
   void Flush() {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return !writing_; });
-    Drain(lock);
+    if (done_.wait_for(lock, std::chrono::seconds(1), [&] { return !writing_; })) Drain(lock);
   }
 
  private:
