@@ -364,6 +364,32 @@ error_code WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// One recvmsg into the buffers; -1 with errno set on failure, as recv.
+ssize_t Receive(int fd, iovec* iov, std::size_t iovcnt, int flags) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovcnt;
+  return ::recvmsg(fd, &msg, flags);
+}
+
+// Whether a receive that returned `n` settled the read: bytes, the end of the stream (eof) or a
+// failure. False when it is to be tried again (errno EAGAIN or EINTR).
+bool Settled(ssize_t n, std::size_t& got, error_code& ec) {
+  got = 0;
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    ec = {};
+    return true;
+  }
+  if (n == 0) {
+    ec = asio::error::eof;
+    return true;
+  }
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  ec = SystemError(errno);
+  return true;
+}
+
 // One read of what is there, waiting for input until `deadline`; end of stream is eof.
 std::size_t ReadSome(int fd, iovec* iov, std::size_t iovcnt, Clock::time_point deadline,
                      bool wait_first, error_code& ec) {
@@ -376,23 +402,9 @@ std::size_t ReadSome(int fd, iovec* iov, std::size_t iovcnt, Clock::time_point d
       ec = asio::error::timed_out;
       return 0;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = iovcnt;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n > 0) {
-      ec = {};
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
+    std::size_t got = 0;
+    if (Settled(Receive(fd, iov, iovcnt, MSG_DONTWAIT), got, ec)) return got;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = SystemError(errno);
-      return 0;
-    }
     if ((ec = WaitReady(fd, POLLIN, deadline))) return 0;
   }
 }
@@ -401,24 +413,10 @@ std::size_t ReadSome(int fd, iovec* iov, std::size_t iovcnt, Clock::time_point d
 // receive timeout (set to the idle limit): no poll to arm and tear down for every request.
 std::size_t ReadIdle(int fd, asio::mutable_buffer buffer, Clock::time_point deadline, error_code& ec) {
   iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n > 0) {
-    ec = {};
-    return static_cast<std::size_t>(n);
-  }
-  if (n == 0) {
-    ec = asio::error::eof;
-    return 0;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    ec = asio::error::timed_out;
-    return 0;
-  }
+  std::size_t got = 0;
+  if (Settled(Receive(fd, &iov, 1, 0), got, ec)) return got;
   if (errno != EINTR) {
-    ec = SystemError(errno);
+    ec = asio::error::timed_out;  // the receive timeout passed
     return 0;
   }
   return ReadSome(fd, &iov, 1, deadline, true, ec);  // interrupted: wait out the rest
