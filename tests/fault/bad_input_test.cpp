@@ -1,6 +1,9 @@
 // Hostile and broken requests, one table against the real binary: each gets a clean answer
 // or a clean close, no raw CR or LF reaches a header, nothing outside the embedded tree is
 // read, and the server still serves after every row.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,7 +37,7 @@ std::string Repeat(const std::string& s, int n) {
 
 // Reads everything until the server closes (pipelined answers), at most `timeout`.
 std::string ReadAll(int port, const std::string& raw) {
-  const int fd = faulttest::Connect(port);
+  const int fd = testsupport::Connect(port);
   if (fd < 0) return "";
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   timeval tv{15, 0};

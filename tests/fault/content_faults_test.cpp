@@ -3,7 +3,11 @@
 // and a certificate from an authority the site was not told to trust. Each page request
 // fails cleanly (500) or succeeds, statics and redirects keep working, descriptors and threads
 // go back to their level, and pages work again once the server is back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

@@ -3,6 +3,7 @@
 // served, idle kept-alive connections close at the idle limit, and a client that stops
 // reading is cut at the write limit.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
   std::vector<int> fds;
   const auto start = Clock::now();
   for (int i = 0; i < kClients; ++i) {
-    const int fd = faulttest::Connect(Port());
+    const int fd = testsupport::Connect(Port());
     ASSERT_GE(fd, 0) << "connection " << i;
     const std::string head = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -145,7 +146,7 @@ TEST_F(SlowClients, FiveHundredTricklersAreCutAtTheReadLimitWhileOthersAreServed
 }
 
 TEST_F(SlowClients, IdleKeptAliveConnectionClosesAtTheIdleLimit) {
-  const int fd = faulttest::Connect(Port());
+  const int fd = testsupport::Connect(Port());
   ASSERT_GE(fd, 0);
   const std::string req = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -172,7 +173,7 @@ TEST_F(SlowClients, IdleKeptAliveConnectionClosesAtTheIdleLimit) {
 }
 
 TEST_F(SlowClients, ClientThatStopsReadingIsCutAtTheWriteLimit) {
-  const int fd = faulttest::Connect(Port());
+  const int fd = testsupport::Connect(Port());
   ASSERT_GE(fd, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

@@ -2,6 +2,7 @@
 // redirects, home, pages) for 60 s against the real binary and a real Apache WebDAV content
 // server. No request may fail; descriptors and memory stay flat after the warm-up.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class Conn {
 
   // The status, or 0 when the exchange failed.
   int Exchange(const std::string& path, bool* closed) {
-    if (fd_ < 0 && (fd_ = faulttest::Connect(port_)) < 0) return 0;
+    if (fd_ < 0 && (fd_ = testsupport::Connect(port_)) < 0) return 0;
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return Fail();
     size_t end;

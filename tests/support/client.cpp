@@ -50,15 +50,23 @@ bool Response::HasHeader(std::string_view name) const {
   return found;
 }
 
-Response Exchange(int port, std::string_view raw, bool head, int timeout_ms) {
-  Response res;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Response Exchange(int port, std::string_view raw, bool head, int timeout_ms) {
+  Response res;
+  const int fd = Connect(port);
+  if (fd < 0) {
     res.error = "connect failed";
     return res;
   }

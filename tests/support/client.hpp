@@ -21,6 +21,9 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 
+// A TCP connection to 127.0.0.1:port; -1 when it is refused.
+int Connect(int port);
+
 // Sends `raw` to 127.0.0.1:port and reads one answer (until the length, the last chunk, or
 // the close). `head` says that the answer carries no body.
 Response Exchange(int port, std::string_view raw, bool head = false, int timeout_ms = 10000);
