@@ -13,6 +13,7 @@
 
 #include "fuzz/recorder.hpp"
 #include "internal/server/server.hpp"
+#include "internal/settings/settings.hpp"
 #include "platform/http/inprocess.hpp"
 #include "platform/log/log.hpp"
 
@@ -63,12 +64,10 @@ void CheckHeads(std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string origin = "https://127.0.0.1:" + std::to_string(DeadPort());
-  ::setenv("CONTENT_ORIGIN", origin.c_str(), 1);
-  ::unsetenv("TEST_PW");
-  ::unsetenv("CONTENT_CA_FILE");
+  static settings::Settings s = settings::Load([](const char*) { return std::nullopt; });
+  s.content_origin = "https://127.0.0.1:" + std::to_string(DeadPort());
   platform::log::SetSink([](std::string_view) {});
-  site = new platform::http::Handler(server::Server{}.RegisterRoutes());
+  site = new platform::http::Handler(server::Server{s}.RegisterRoutes());
   limits.read_timeout = std::chrono::milliseconds(2000);
   limits.write_timeout = std::chrono::milliseconds(2000);
   limits.idle_timeout = std::chrono::milliseconds(2000);

@@ -31,7 +31,7 @@ std::vector<page::PageHeader> pages100() {
 }
 
 void BM_Home100(benchmark::State& state) {
-  const html::Component home = pages::Home(pages100());
+  const html::Component home = pages::Home(IMAGE_SERVICE_BASE_URL, pages100());
   Sink sink;
   for (auto _ : state) benchmark::DoNotOptimize(home.Render(platform::context::Context(), sink));
 }
@@ -45,7 +45,7 @@ void BM_CopyHome100Output(benchmark::State& state) {
       return platform::Error();
     }
   } collect;
-  (void)pages::Home(pages100()).Render(platform::context::Context(), collect);
+  (void)pages::Home(IMAGE_SERVICE_BASE_URL, pages100()).Render(platform::context::Context(), collect);
   Sink sink;
   for (auto _ : state) {
     std::string_view rest = collect.out;

@@ -1,16 +1,14 @@
 #include <csignal>
 
 #include "internal/imageservice/service.hpp"
-#include "platform/log/log.hpp"
+#include "internal/settings/settings.hpp"
+#include "platform/http/run.hpp"
 
 int main() {
   // A client that goes away mid-answer must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto srv = imageservice::NewServer();
-  platform::log::SetLevel(platform::log::Level::Debug);
-  platform::log::Info("Server started", "addr", srv->Options().addr);
-  const platform::Error err = srv->ListenAndServe();
-  platform::log::Error("Server failed to start", "error", err);
-  return 1;
+  const settings::Settings s = settings::Load();
+  auto srv = imageservice::NewServer(s);
+  return platform::http::Run(*srv);
 }

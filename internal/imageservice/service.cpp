@@ -2,14 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "internal/components/images/uid.hpp"
 #include "internal/settings/settings.hpp"
+#include "platform/http/requestlog.hpp"
 #include "platform/log/log.hpp"
 #include "platform/router/router.hpp"
 
@@ -88,23 +85,7 @@ void File(platform::webdav::Client& fs, http::ResponseWriter& w, http::Request& 
   Answer(w, r, file.content_type, kFileCache, file.content);
 }
 
-http::Handler Logged(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const auto start = std::chrono::steady_clock::now();
-    next(w, r);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    platform::log::Info("request", "method", r.method, "path", r.url->path, "duration", elapsed);
-  };
-}
-
-[[noreturn]] void stop(const platform::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Text().c_str());
-  std::exit(1);
-}
-
 }  // namespace
-
-std::int64_t ParsePort(std::string_view value) { return settings::ParsePort(value, 8081); }
 
 std::optional<int> ParseDimension(std::string_view text) {
   if (text.empty() || text.size() > 4 || text.front() == '0') return std::nullopt;
@@ -164,25 +145,22 @@ bool NoneMatchHits(std::string_view field, std::string_view etag) {
 
 http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs) {
   auto mux = std::make_shared<platform::router::Mux>();
-  if (platform::Error err = mux->Handle("GET /{w}/{h}", Placeholder)) stop(err);
+  if (platform::Error err = mux->Handle("GET /{w}/{h}", Placeholder)) platform::log::Fatal(err);
   if (platform::Error err = mux->Handle("GET /{uid}", [fs](http::ResponseWriter& w, http::Request& r) {
         File(*fs, w, r);
       })) {
-    stop(err);
+    platform::log::Fatal(err);
   }
-  return Logged(mux->AsHandler());
+  return http::LogRequests(mux->AsHandler());
 }
 
-std::unique_ptr<http::Server> NewServer() {
-  auto fs = settings::NewContentClient();
+std::unique_ptr<http::Server> NewServer(const settings::Settings& s) {
+  auto fs = settings::NewContentClient(s);
   if (platform::Error err = fs->Connect()) platform::log::Error("could not connect webdavClient", "err", err);
 
   http::ServerOptions server;
-  server.addr = ":" + std::to_string(ParsePort(settings::Env("IMAGES_PORT")));
+  server.addr = ":" + std::to_string(s.images_port);
   server.handler = Routes(std::move(fs));
-  server.read_timeout = std::chrono::seconds(10);
-  server.write_timeout = std::chrono::seconds(30);
-  server.idle_timeout = std::chrono::seconds(60);
   return std::make_unique<http::Server>(std::move(server));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/settings/settings.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/server.hpp"
 #include "platform/webdav/client.hpp"
@@ -18,12 +19,9 @@ namespace imageservice {
 // that `fs` reads). Every request is logged.
 platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs);
 
-// The server on the port from "IMAGES_PORT", reading the content folder of "CONTENT_ORIGIN"
-// with "TEST_PW" and "CONTENT_CA_FILE"; not yet listening.
-std::unique_ptr<platform::http::Server> NewServer();
-
-// "IMAGES_PORT" as a port: a decimal integer with an optional sign; unparsable or 0 means 8081.
-std::int64_t ParsePort(std::string_view value);
+// The server on the image service's port of `s`, reading the content folder with the
+// content server settings of `s`, with the server's default time limits; not yet listening.
+std::unique_ptr<platform::http::Server> NewServer(const settings::Settings& s);
 
 // One side of a placeholder: a whole number from 1 to 4000 in plain decimal digits, no sign,
 // no leading zero.

@@ -33,13 +33,6 @@ TEST(ParseDimension, TakesOnlyPlainWholeNumbersFrom1To4000) {
   }
 }
 
-TEST(ParsePort, FallsBackTo8081) {
-  // The rules are the site's own (one shared parser); only the fallback differs.
-  EXPECT_EQ(ParsePort(""), 8081);
-  EXPECT_EQ(ParsePort("80x"), 8081);
-  EXPECT_EQ(ParsePort("+9000"), 9000);
-}
-
 struct SvgRoot {
   std::string name, width, height;
   bool ok = false;

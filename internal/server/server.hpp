@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string_view>
 
+#include "internal/settings/settings.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/server.hpp"
 
@@ -11,7 +10,7 @@ namespace server {
 
 // Exists only while the server is built: the receiver of the route building steps.
 struct Server {
-  std::int64_t port = 0;
+  const settings::Settings& config;
 
   // The handler for the whole site: request log, request path, then the outer route table.
   platform::http::Handler RegisterRoutes();
@@ -19,11 +18,8 @@ struct Server {
   platform::http::Handler loggingMiddleware(platform::http::Handler next);
 };
 
-// The HTTP server for the site on the port from "PORT", with its fixed time limits; not yet
-// listening. Builds every route, and so talks to the content server, before it returns.
-std::unique_ptr<platform::http::Server> NewServer();
-
-// "PORT" as a port: a decimal integer with an optional sign; unparsable or 0 means 8080.
-std::int64_t parsePort(std::string_view value);
+// The HTTP server for the site on the port of `s`, with the server's default time limits; not
+// yet listening. Builds every route, and so talks to the content server, before it returns.
+std::unique_ptr<platform::http::Server> NewServer(const settings::Settings& s);
 
 }  // namespace server

@@ -8,18 +8,6 @@
 namespace server {
 namespace {
 
-TEST(ParsePort, UnsetBadOrZeroMeans8080) {
-  const struct { const char* value; std::int64_t want; } cases[] = {
-      {"", 8080}, {"abc", 8080}, {" 8081", 8080}, {"8081 ", 8080}, {"0", 8080}, {"+0", 8080},
-      {"-0", 8080}, {"+", 8080}, {"-", 8080}, {"+-5", 8080}, {"99999999999999999999", 8080},
-      {"8081", 8081}, {"+9000", 9000}, {"-1", -1}, {"70000", 70000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(parsePort(c.value), c.want);
-  }
-}
-
 TEST(CacheMiddleware, ReplacesAnEarlierValue) {
   const struct { std::chrono::seconds age; const char* want; } cases[] = {
       {std::chrono::hours(24), "public, max-age=86400"}, {std::chrono::seconds(45), "public, max-age=45"}};

@@ -1,6 +1,5 @@
 #include "internal/server/static.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,11 +9,6 @@
 #include "web/resource.hpp"
 
 namespace server {
-
-void stop(const platform::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Text().c_str());
-  std::exit(1);
-}
 
 platform::http::Middleware cacheMiddleware(std::chrono::seconds max_age) {
   std::string value = "public, max-age=" + std::to_string(max_age.count());
@@ -28,7 +22,7 @@ platform::http::Middleware cacheMiddleware(std::chrono::seconds max_age) {
 
 void registerStatic(platform::router::Mux& mux) {
   auto [tree, err] = web::GetStaticFS();
-  if (err) stop(err);
+  if (err) platform::log::Fatal(err);
   auto shared = std::make_shared<const platform::files::Tree>(std::move(tree));
   const platform::http::Handler files = cacheMiddleware(std::chrono::hours(24))(platform::files::FileServer(shared));
 
@@ -38,7 +32,7 @@ void registerStatic(platform::router::Mux& mux) {
         if (entry.dir) return platform::Error();
         const std::string route = "/" + std::string(path);
         platform::log::Info("registering file", "path", route);
-        if (platform::Error refused = mux.Handle(route, files)) stop(refused);
+        if (platform::Error refused = mux.Handle(route, files)) platform::log::Fatal(refused);
         return platform::Error();
       });
   if (walk_err) {

@@ -3,29 +3,51 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/components/images/service.hpp"
+#include "platform/log/log.hpp"
+
 namespace settings {
 namespace {
 
 constexpr std::string_view kCollectionPath = "/remote.php/dav/files/test/website";
 constexpr std::string_view kUser = "test";
 
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+Settings Load(const Lookup& lookup) {
+  const Lookup& env = lookup ? lookup : Lookup(ProcessEnv);
+  const auto text = [&](const char* name) { return env(name).value_or(""); };
+
+  Settings s;
+  s.port = ParsePort(text("PORT"), 8080);
+  s.images_port = ParsePort(text("IMAGES_PORT"), 8081);
+  s.content_origin = text("CONTENT_ORIGIN");
+  if (s.content_origin.empty()) s.content_origin = SITE_CONTENT_ORIGIN;
+  s.content_ca_file = text("CONTENT_CA_FILE");
+  s.test_pw = text("TEST_PW");
+
+  s.image_service_base_url = IMAGE_SERVICE_BASE_URL;
+  if (const std::string url = text("IMAGE_SERVICE_BASE_URL"); !url.empty()) {
+    if (platform::Error err = images::ValidServiceBaseURL(url)) {
+      platform::log::Error("invalid image service base url", "value", url, "err", err);
+    } else {
+      s.image_service_base_url = url;
+    }
+  }
+  return s;
 }
 
-std::string ContentOrigin() {
-  std::string v = Env("CONTENT_ORIGIN");
-  return v.empty() ? std::string(SITE_CONTENT_ORIGIN) : v;
-}
-
-std::shared_ptr<platform::webdav::Client> NewContentClient() {
+std::shared_ptr<platform::webdav::Client> NewContentClient(const Settings& s) {
   platform::webdav::ClientOptions options;
-  options.ca_file = Env("CONTENT_CA_FILE");
-  return platform::webdav::Client::New(ContentOrigin() + std::string(kCollectionPath), std::string(kUser),
-                                       Env("TEST_PW"), options);
+  options.ca_file = s.content_ca_file;
+  return platform::webdav::Client::New(s.content_origin + std::string(kCollectionPath), std::string(kUser), s.test_pw,
+                                       options);
 }
 
 std::int64_t ParsePort(std::string_view value, std::int64_t fallback) {

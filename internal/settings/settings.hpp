@@ -1,25 +1,37 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/webdav/client.hpp"
 
-// The deployment settings that both programs read from the environment, once, at start.
+// The run-time settings of both programs, read from the environment once, at start, into one
+// value that the constructors are handed.
 namespace settings {
 
-// A variable of the environment; empty when unset.
-std::string Env(const char* name);
+struct Settings {
+  std::int64_t port = 8080;         // "PORT": the site's listening port
+  std::int64_t images_port = 8081;  // "IMAGES_PORT": the image service's listening port
+  std::string content_origin;       // "CONTENT_ORIGIN", else the built-in origin
+  std::string content_ca_file;      // "CONTENT_CA_FILE": extra authorities for the content server
+  std::string test_pw;              // "TEST_PW": the content server password of the user "test"
+  std::string image_service_base_url;  // "IMAGE_SERVICE_BASE_URL" when valid, else the built-in one
+};
 
-// The content server's origin: "CONTENT_ORIGIN" when set, else the built-in value.
-std::string ContentOrigin();
+// The value of one environment variable; nullopt when unset.
+using Lookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The WebDAV client of the content collection: CONTENT_ORIGIN + the collection path, the user
-// "test", the password from "TEST_PW" and the extra authorities of "CONTENT_CA_FILE". Sends
-// nothing yet.
-std::shared_ptr<platform::webdav::Client> NewContentClient();
+// Reads every setting through `env` (the process environment when omitted). A value that is
+// refused gets one Error line naming it, and the setting keeps its default.
+Settings Load(const Lookup& env = {});
+
+// The WebDAV client of the content collection: the origin + the collection path, the user
+// "test", the password and the extra authorities. Sends nothing yet.
+std::shared_ptr<platform::webdav::Client> NewContentClient(const Settings& s);
 
 // A port setting: a decimal integer with an optional sign. A parse failure (no digits,
 // trailing text, out of range) counts as 0, and 0 means `fallback`.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -340,4 +341,9 @@ void Emit(Level level, std::string_view msg, std::string& attrs) {
 }
 
 }  // namespace detail
+void Fatal(const platform::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  std::exit(1);
+}
+
 }  // namespace platform::log

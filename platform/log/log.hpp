@@ -109,4 +109,8 @@ void Info(std::string_view msg, const KV&... kv) { detail::Log(Level::Info, msg,
 template <class... KV>
 void Error(std::string_view msg, const KV&... kv) { detail::Log(Level::Error, msg, kv...); }
 
+// Ends the process at start-up with status 1, the error's text alone on standard error: for a
+// fault that no request could ever be served around (a broken built-in tree, a refused route).
+[[noreturn]] void Fatal(const platform::Error& err);
+
 }  // namespace platform::log

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/server/server.hpp"
+#include "internal/settings/settings.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fault/support.hpp"
@@ -31,13 +32,12 @@ class SlowClients : public ::testing::Test {
   static void SetUpTestSuite() {
     faulttest::RaiseFdLimit(8192);
     // The page routes need a content server; one where nothing listens fails them fast.
-    const std::string origin = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
-    ::setenv("CONTENT_ORIGIN", origin.c_str(), 1);
-    ::unsetenv("TEST_PW");
+    static settings::Settings s = settings::Load([](const char*) { return std::nullopt; });
+    s.content_origin = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
     platform::log::SetSink([](std::string_view) {});
     platform::http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.handler = server::Server{}.RegisterRoutes();
+    o.handler = server::Server{s}.RegisterRoutes();
     o.read_timeout = kRead;
     o.write_timeout = kWrite;
     o.idle_timeout = kIdle;

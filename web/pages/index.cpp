@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "web/components/imagetile.hpp"
-#include "internal/components/images/service.hpp"
 
 namespace pages {
 namespace {
@@ -27,14 +26,15 @@ html::Component tileLink(std::string_view href, std::string_view title) {
   };
 }
 
-Error home(const Context& ctx, html::Writer& w, const std::vector<page::PageHeader>& pages) {
+Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
+           const std::vector<page::PageHeader>& pages) {
   html::TakeChildren(ctx);  // child content handed to the home page is not shown
   // One address and one link text per render, reused by every tile.
   std::string src, href;
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
     href.assign(1, '/').append(p.UID);
-    src.assign(images::ServiceBaseURL()).append(1, '/').append(p.CoverImageUID);
+    src.assign(imageBaseURL).append(1, '/').append(p.CoverImageUID);
     tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
     if (Error err = components::ImageTileRef(src).Render(tileCtx, w)) return err;
   }
@@ -43,10 +43,10 @@ Error home(const Context& ctx, html::Writer& w, const std::vector<page::PageHead
 
 }  // namespace
 
-html::Component Home(std::vector<page::PageHeader> pages) {
-  return [pages = std::move(pages)](const Context& ctx, html::Writer& w) -> Error {
+html::Component Home(std::string_view imageBaseURL, std::vector<page::PageHeader> pages) {
+  return [imageBaseURL, pages = std::move(pages)](const Context& ctx, html::Writer& w) -> Error {
     if (Error err = ctx.Err()) return err;
-    return html::Buffered(w, [&](html::Writer& buf) { return home(ctx, buf, pages); });
+    return html::Buffered(w, [&](html::Writer& buf) { return home(ctx, buf, imageBaseURL, pages); });
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "internal/components/page/page.hpp"
@@ -7,7 +8,8 @@
 
 namespace pages {
 
-// The home page: one image tile per page, linking to it, in the order of `pages`.
-platform::html::Component Home(std::vector<page::PageHeader> pages);
+// The home page: one image tile per page, linking to it, in the order of `pages`. The tiles'
+// images are served by `imageBaseURL`, which must outlive the component.
+platform::html::Component Home(std::string_view imageBaseURL, std::vector<page::PageHeader> pages);
 
 }  // namespace pages

@@ -89,7 +89,7 @@ TEST(Home, Tiles) {
     Recorder rec;
     // Child content handed to Home is dropped, and the slot is left empty.
     Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
-    EXPECT_FALSE(Home(c.pages).Render(ctx, rec));
+    EXPECT_FALSE(Home(base, c.pages).Render(ctx, rec));
     EXPECT_EQ(rec.All(), c.want);
     EXPECT_FALSE(html::TakeChildren(ctx));
   }
@@ -101,7 +101,7 @@ TEST(Home, StreamsFullBuffersWhileRendering) {
   for (const auto& p : pages) want += tile(base + "/" + p.CoverImageUID, "/" + p.UID, p.Title);
 
   Recorder rec;
-  EXPECT_FALSE(Home(pages).Render(Context(), rec));
+  EXPECT_FALSE(Home(base, pages).Render(Context(), rec));
   EXPECT_EQ(rec.All(), want);
   ASSERT_GT(rec.writes.size(), 10u);
   for (std::size_t i = 0; i + 1 < rec.writes.size(); ++i) {
@@ -114,11 +114,11 @@ TEST(Home, StreamsFullBuffersWhileRendering) {
 TEST(Home, FailingWriterStopsTheRender) {
   const auto pages = manyPages(300);
   Recorder full;
-  ASSERT_FALSE(Home(pages).Render(Context(), full));
+  ASSERT_FALSE(Home(base, pages).Render(Context(), full));
 
   Recorder rec;
   rec.fail_from = 2;
-  EXPECT_EQ(Home(pages).Render(Context(), rec), rec.fail);
+  EXPECT_EQ(Home(base, pages).Render(Context(), rec), rec.fail);
   ASSERT_EQ(rec.writes.size(), 2u);
   EXPECT_EQ(rec.All(), full.All().substr(0, 2 * html::RenderBuffer::kSize)) << "what went before arrived";
   EXPECT_EQ(rec.flushes, 0) << "no push after a failed write";
@@ -139,7 +139,7 @@ TEST(Home, CanceledBeforeOrDuringTheRender) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     Context ctx = Context().WithCancellation(std::make_shared<CanceledAfter>(c.answersBeforeCancel));
-    EXPECT_EQ(Home(pages).Render(ctx, rec), platform::context::ErrCanceled);
+    EXPECT_EQ(Home(base, pages).Render(ctx, rec), platform::context::ErrCanceled);
     EXPECT_EQ(rec.All(), c.want) << "the tiles before the failure still reach the writer";
     EXPECT_EQ(rec.flushes, c.wantFlushes);
   }
@@ -152,8 +152,8 @@ TEST(Home, NoAllocationPerTile) {
     EXPECT_FALSE(home.Render(Context(), out));
     return allocations.load() - before;
   };
-  const html::Component one = Home(manyPages(1));
-  const html::Component hundred = Home(manyPages(100));
+  const html::Component one = Home(base, manyPages(1));
+  const html::Component hundred = Home(base, manyPages(100));
   countRender(one);  // the pool makes its buffer once
   EXPECT_EQ(countRender(hundred), countRender(one));
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "web/components/imagetile.hpp"
-#include "internal/components/images/service.hpp"
 
 namespace pages {
 namespace {
@@ -24,10 +23,10 @@ html::Component heading(std::string_view title) {
   };
 }
 
-Error contentPage(const Context& ctx, html::Writer& w, const page::Page& content) {
+Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBaseURL, const page::Page& content) {
   html::TakeChildren(ctx);  // child content handed to a page is not shown
   // Every page shows the same cover image.
-  const std::string cover = std::string(images::ServiceBaseURL()) + "/1000/500";
+  const std::string cover = std::string(imageBaseURL) + "/1000/500";
   const Context tileCtx = html::WithChildren(ctx, heading(content.Title));
   html::Markup m(w);
   m.Child(tileCtx, components::ImageTileRef(cover));
@@ -39,10 +38,10 @@ Error contentPage(const Context& ctx, html::Writer& w, const page::Page& content
 
 }  // namespace
 
-html::Component ContentPage(page::Page content) {
-  return [content = std::move(content)](const Context& ctx, html::Writer& w) -> Error {
+html::Component ContentPage(std::string_view imageBaseURL, page::Page content) {
+  return [imageBaseURL, content = std::move(content)](const Context& ctx, html::Writer& w) -> Error {
     if (Error err = ctx.Err()) return err;
-    return html::Buffered(w, [&](html::Writer& buf) { return contentPage(ctx, buf, content); });
+    return html::Buffered(w, [&](html::Writer& buf) { return contentPage(ctx, buf, imageBaseURL, content); });
   };
 }
 

@@ -45,7 +45,7 @@ TEST(ContentPage, Markup) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
-    EXPECT_FALSE(ContentPage(c.content).Render(ctx, rec));
+    EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, c.content).Render(ctx, rec));
     EXPECT_EQ(rec.All(), c.want);
     if (c.content.UID.size() > 3) {
       EXPECT_EQ(rec.All().find(c.content.UID), std::string::npos) << "the uid is not shown";
@@ -60,7 +60,7 @@ TEST(ContentPage, LargeBodyPassesByteForByte) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "<p data-i=\"" + std::to_string(i) + "\">&lt;x&gt; \xC3\xA4</p>";
   Recorder rec;
-  EXPECT_FALSE(ContentPage({"u", "T", "c", body}).Render(Context(), rec));
+  EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, {"u", "T", "c", body}).Render(Context(), rec));
   EXPECT_EQ(rec.All(), page("T", body));
   EXPECT_GT(rec.writes.size(), 1u);
 }
@@ -68,7 +68,7 @@ TEST(ContentPage, LargeBodyPassesByteForByte) {
 TEST(ContentPage, CanceledContextWritesNothing) {
   Recorder rec;
   Context ctx = Context().WithCancellation(std::make_shared<Gone>());
-  EXPECT_EQ(ContentPage({"u", "T", "c", "<p>x</p>"}).Render(ctx, rec), platform::context::ErrCanceled);
+  EXPECT_EQ(ContentPage(IMAGE_SERVICE_BASE_URL, {"u", "T", "c", "<p>x</p>"}).Render(ctx, rec), platform::context::ErrCanceled);
   EXPECT_EQ(rec.writes.size(), 0u);
   EXPECT_EQ(rec.flushes, 0);
 }

@@ -1,26 +1,15 @@
 #include "internal/components/images/service.hpp"
 
-#include <cstdlib>
 #include <string>
-
-#include "platform/log/log.hpp"
 
 namespace images {
 namespace {
-
-// Written once by LoadServiceBaseURL before the request threads start; only read afterwards.
-std::string& Current() {
-  static std::string url = IMAGE_SERVICE_BASE_URL;
-  return url;
-}
 
 bool HostByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
 }  // namespace
-
-std::string_view ServiceBaseURL() { return Current(); }
 
 platform::Error ValidServiceBaseURL(std::string_view url) {
   std::string_view rest;
@@ -48,16 +37,6 @@ platform::Error ValidServiceBaseURL(std::string_view url) {
   }
   if (host.front() == '.' || host.front() == '-') return platform::NewError("invalid host");
   return platform::Error();
-}
-
-void LoadServiceBaseURL() {
-  const char* v = std::getenv("IMAGE_SERVICE_BASE_URL");
-  if (v == nullptr || *v == '\0') return;
-  if (platform::Error err = ValidServiceBaseURL(v)) {
-    platform::log::Error("invalid image service base url", "value", std::string_view(v), "err", err);
-    return;
-  }
-  Current() = v;
 }
 
 }  // namespace images

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
-
-#include "platform/log/log.hpp"
 
 namespace images {
 namespace {
@@ -42,43 +38,6 @@ TEST(ValidServiceBaseURL, AcceptsOnlyAnHttpOrHttpsOrigin) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(!ValidServiceBaseURL(c.url), c.ok);
   }
-}
-
-class LoadServiceBaseURLTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  void TearDown() override {
-    platform::log::SetSink(nullptr);
-    unsetenv("IMAGE_SERVICE_BASE_URL");
-  }
-  std::vector<std::string> lines;
-};
-
-// One test, in order: the value is process-wide.
-TEST_F(LoadServiceBaseURLTest, OverridesWithAValidOriginAndKeepsTheLastGoodValueOtherwise) {
-  unsetenv("IMAGE_SERVICE_BASE_URL");
-  LoadServiceBaseURL();
-  EXPECT_EQ(ServiceBaseURL(), IMAGE_SERVICE_BASE_URL);
-
-  setenv("IMAGE_SERVICE_BASE_URL", "https://images.example.org/x", 1);
-  LoadServiceBaseURL();
-  EXPECT_EQ(ServiceBaseURL(), IMAGE_SERVICE_BASE_URL);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" ERROR invalid image service base url value=https://images.example.org/x err="),
-            std::string::npos)
-      << lines[0];
-
-  setenv("IMAGE_SERVICE_BASE_URL", "http://localhost:8081", 1);
-  LoadServiceBaseURL();
-  EXPECT_EQ(ServiceBaseURL(), "http://localhost:8081");
-  EXPECT_EQ(lines.size(), 1u);
-
-  setenv("IMAGE_SERVICE_BASE_URL", "", 1);
-  LoadServiceBaseURL();
-  EXPECT_EQ(ServiceBaseURL(), "http://localhost:8081");
-  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/components/images/service.hpp"
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
-#include "internal/components/translate/context.hpp"
 #include "platform/log/log.hpp"
 
 namespace page {
@@ -16,28 +14,24 @@ constexpr std::string_view kLorem =
     "Lorem ipsum dolor sit amet, consectetur adipiscing elit. Sed do eiusmod tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate veli"
     "t esse cillum dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit anim id est laborum. Curabitur pretium tincidunt lacus, nulla gravida orci a odio, nullam varius turpis et commodo pharetra. Integer in mauris eu nibh.";
 
-std::string Img(std::string_view size) {
-  return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" + std::string(images::ServiceBaseURL()) + std::string(size) +
-         "\">";
-}
-
 std::string P() { return "<p>" + std::string(kLorem) + "</p>"; }
 
 // The fixed fragment every page shows for now.
-const std::string& PlaceholderContent() {
-  static const std::string content = [] {
-    const std::vector<std::string> parts = {
-        "<h1>LOL</h1>", P(), Img("/500/1000"), "<h2>LOL</h2>", P(), Img("/600/500"), P(), "<h3>LOL</h3>", P(),
-        "<h2>LOL</h2>", P(), Img("/601/500"),  P(),            "<h2>LOL</h2>", P(), Img("/500/500"), P(),
-    };
-    std::string out;
-    for (const auto& part : parts) {
-      if (!out.empty()) out += "\n\t";
-      out += part;
-    }
-    return out;
-  }();
-  return content;
+std::string PlaceholderContent(std::string_view imageBaseURL) {
+  const auto Img = [imageBaseURL](std::string_view size) {
+    return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" + std::string(imageBaseURL) + std::string(size) +
+           "\">";
+  };
+  const std::vector<std::string> parts = {
+      "<h1>LOL</h1>", P(), Img("/500/1000"), "<h2>LOL</h2>", P(), Img("/600/500"), P(), "<h3>LOL</h3>", P(),
+      "<h2>LOL</h2>", P(), Img("/601/500"),  P(),            "<h2>LOL</h2>", P(), Img("/500/500"), P(),
+  };
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += "\n\t";
+    out += part;
+  }
+  return out;
 }
 
 std::vector<std::string_view> Split(std::string_view name) {
@@ -56,6 +50,9 @@ std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title
 
 }  // namespace
 
+Service::Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL)
+    : fs(std::move(fs)), placeholder(PlaceholderContent(imageBaseURL)) {}
+
 FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, std::string_view lang) {
   FolderFiles chosen;
   for (const auto& e : entries) {
@@ -72,14 +69,13 @@ bool matchTitle(std::string_view text, std::string& title) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), titleRGX(), &title);
 }
 
-std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context& ctx,
-                                                               std::string_view uid) const {
+std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context&,
+                                                               std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
   if (err) {
     if (err.Code() == 404) return {{}, ErrNotFound};
     return {{}, err};
   }
-  const std::string lang = translate::Language(ctx);
 
   const FolderFiles chosen = chooseFiles(entries, lang);
   const platform::webdav::FileInfo* coverImage = chosen.cover;
@@ -102,14 +98,15 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   return {std::move(header), ierr};
 }
 
-std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx) const {
+std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/");
   if (err) return {{}, err};
   std::vector<PageHeader> headers;
   // One folder after another: a page listing never floods the content server.
   for (const auto& e : entries) {
     if (!e.name.empty() && (e.name.front() == '.' || e.name.front() == '_')) continue;
-    auto [header, herr] = getPageHeaders(ctx, e.name);
+    auto [header, herr] = getPageHeaders(ctx, e.name, lang);
     if (herr) {
       platform::log::Error("could not open path", "path", e.name, "err", herr);
       continue;
@@ -119,10 +116,11 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const plat
   return {std::move(headers), {}};
 }
 
-std::pair<Page, platform::Error> Service::GetPage(const platform::context::Context& ctx, std::string_view uid) const {
-  auto [header, err] = getPageHeaders(ctx, uid);
+std::pair<Page, platform::Error> Service::GetPage(const platform::context::Context& ctx, std::string_view uid,
+                                                 std::string_view lang) const {
+  auto [header, err] = getPageHeaders(ctx, uid, lang);
   platform::log::Debug("got page", "page", HeaderText(header), "err", err);
-  return {Page{std::string(uid), "This is my page Title", "uid", PlaceholderContent()}, err};
+  return {Page{std::string(uid), "This is my page Title", "uid", placeholder}, err};
 }
 
 }  // namespace page

@@ -8,7 +8,6 @@
 
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
-#include "internal/components/translate/context.hpp"
 #include "platform/log/log.hpp"
 #include "tests/webdav/fixture.hpp"
 
@@ -17,9 +16,7 @@ namespace {
 
 using platform::webdav::FileInfo;
 
-platform::context::Context WithLanguage(const std::string& lang) {
-  return platform::context::Context().WithValue(translate::kLanguageKey, lang);
-}
+constexpr std::string_view kImages = "https://images.example.org";
 
 std::string Cover(const std::string& path) { return images::UIDFromPath(path).first; }
 
@@ -101,7 +98,7 @@ class PageService : public ::testing::Test {
 webdavtest::Apache* PageService::server_ = nullptr;
 
 TEST_F(PageService, ReadsOnePageFolder) {
-  Service svc(client_);
+  Service svc(client_, kImages);
   const std::string first_default = FirstOf("two-defaults", {"a.md", "b.md"});
   const std::string last_lang = FirstOf("two-langs", {"a.en.md", "b.en.md"}, true);
   const std::string last_image = FirstOf("two-images", {"a.png", "b.jpg", "c.webp"}, true);
@@ -128,7 +125,7 @@ TEST_F(PageService, ReadsOnePageFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " " + c.lang);
-    auto [h, err] = svc.getPageHeaders(WithLanguage(c.lang), c.uid);
+    auto [h, err] = svc.getPageHeaders({}, c.uid, c.lang);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(h.UID, c.uid);
     EXPECT_EQ(h.Title, c.title);
@@ -137,9 +134,9 @@ TEST_F(PageService, ReadsOnePageFolder) {
 }
 
 TEST_F(PageService, BrokenFolders) {
-  Service svc(client_);
+  Service svc(client_, kImages);
   auto wrong = platform::webdav::Client::New(server_->BaseURL(), "test", "wrong", {server_->CAFile()});
-  Service denied(wrong);
+  Service denied(wrong, kImages);
   const struct {
     const char* uid;
     const Service* svc;
@@ -155,7 +152,7 @@ TEST_F(PageService, BrokenFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
-    auto [h, err] = c.svc->getPageHeaders(WithLanguage("en"), c.uid);
+    auto [h, err] = c.svc->getPageHeaders({}, c.uid, "en");
     EXPECT_EQ(err.Text(), c.want);
     if (c.is != nullptr) {
       EXPECT_TRUE(platform::Is(err, *c.is));
@@ -165,22 +162,22 @@ TEST_F(PageService, BrokenFolders) {
     EXPECT_EQ(h.UID, "");
 
     // GetPage returns the placeholder beside the same error.
-    auto [page, perr] = c.svc->GetPage(WithLanguage("en"), c.uid);
+    auto [page, perr] = c.svc->GetPage({}, c.uid, "en");
     EXPECT_EQ(perr.Text(), c.want);
     EXPECT_EQ(page.UID, c.uid);
     EXPECT_EQ(page.Title, "This is my page Title");
   }
-  auto [pages, err] = denied.GetPages({});
+  auto [pages, err] = denied.GetPages({}, "");
   EXPECT_TRUE(pages.empty());
   EXPECT_EQ(err.Text(), "propfind /: 401 Unauthorized");
 }
 
 TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
-  Service svc(client_);
+  Service svc(client_, kImages);
   std::vector<std::string> lines;
   platform::log::SetLevel(platform::log::Level::Debug);
   platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  auto [page, err] = svc.GetPage(WithLanguage("en"), "both");
+  auto [page, err] = svc.GetPage({}, "both", "en");
   platform::log::SetSink(nullptr);
   platform::log::SetLevel(platform::log::Level::Info);
   EXPECT_FALSE(err) << err.Text();
@@ -217,7 +214,7 @@ std::vector<std::string> Valid() {
 }
 
 TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
-  Service svc(client_);
+  Service svc(client_, kImages);
   std::vector<std::string> want;
   const auto valid = Valid();
   for (const auto& e : List("")) {
@@ -228,7 +225,7 @@ TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
   const std::size_t log_before = server_->AccessLog().size();
   std::vector<std::string> lines;
   platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  auto [pages, err] = svc.GetPages(WithLanguage("en"));
+  auto [pages, err] = svc.GetPages({}, "en");
   platform::log::SetSink(nullptr);
   ASSERT_FALSE(err) << err.Text();
   std::vector<std::string> got;
@@ -260,8 +257,8 @@ TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
 }
 
 TEST_F(PageService, ManyThreadsAtOnce) {
-  auto svc = New(client_);
-  auto [want, err] = svc->GetPages(WithLanguage("de"));
+  auto svc = New(client_, kImages);
+  auto [want, err] = svc->GetPages({}, "de");
   ASSERT_FALSE(err);
   ASSERT_EQ(want.size(), Valid().size());
   platform::log::SetSink([](std::string_view) {});
@@ -270,7 +267,7 @@ TEST_F(PageService, ManyThreadsAtOnce) {
   for (int t = 0; t < 24; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
-        auto [got, e] = svc->GetPages(WithLanguage("de"));
+        auto [got, e] = svc->GetPages({}, "de");
         bool equal = !e && got.size() == want.size();
         for (std::size_t k = 0; equal && k < got.size(); ++k) {
           equal = got[k].UID == want[k].UID && got[k].Title == want[k].Title &&

@@ -1,6 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/error/error.hpp"
 
 namespace page {
 
@@ -16,6 +22,16 @@ struct Page {
   std::string Title;
   std::string CoverImageUID;
   std::string Content;  // an HTML fragment
+};
+
+// What the page handlers ask of the page service, in the request's language.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::pair<std::vector<PageHeader>, platform::Error> GetPages(const platform::context::Context& ctx,
+                                                                       std::string_view lang) const = 0;
+  virtual std::pair<Page, platform::Error> GetPage(const platform::context::Context& ctx, std::string_view uid,
+                                                   std::string_view lang) const = 0;
 };
 
 }  // namespace page

@@ -23,13 +23,11 @@ const re2::RE2 kTitle(R"((?m)^#\s+(.+)$)", TitleOptions());
 
 const re2::RE2& titleRGX() { return kTitle; }
 
-Service::Service(std::shared_ptr<platform::webdav::Client> fs) : fs(std::move(fs)) {}
-
-std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs) {
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL) {
   auto [entries, err] = fs->ReadDir("/");
   if (err) platform::log::Error("could not read dir", "err", err);
   platform::log::Info("file info", "info", entries);
-  return std::make_shared<Service>(std::move(fs));
+  return std::make_shared<Service>(std::move(fs), imageBaseURL);
 }
 
 }  // namespace page

@@ -39,26 +39,29 @@ bool matchTitle(std::string_view text, std::string& title);
 
 // Turns the page folders of the content folder into page records. Keeps nothing between
 // calls; safe for any number of request threads at once.
-class Service {
+class Service final : public Source {
  public:
-  explicit Service(std::shared_ptr<platform::webdav::Client> fs);
+  // `imageBaseURL`: the image service's scheme and host, which the placeholder's images name.
+  Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL);
 
   // One header per readable page folder, in listing order. Folders whose names begin with "."
   // or "_" are never offered; a folder that fails is logged and left out.
-  std::pair<std::vector<PageHeader>, platform::Error> GetPages(const platform::context::Context& ctx) const;
+  std::pair<std::vector<PageHeader>, platform::Error> GetPages(const platform::context::Context& ctx,
+                                                               std::string_view lang) const override;
   // The placeholder page for `uid`, beside the error of reading its folder.
-  std::pair<Page, platform::Error> GetPage(const platform::context::Context& ctx, std::string_view uid) const;
+  std::pair<Page, platform::Error> GetPage(const platform::context::Context& ctx, std::string_view uid,
+                                           std::string_view lang) const override;
 
-  // Reads one page folder: its title from the content file for the request's language and its
-  // cover image.
-  std::pair<PageHeader, platform::Error> getPageHeaders(const platform::context::Context& ctx,
-                                                        std::string_view uid) const;
+  // Reads one page folder: its title from the content file for `lang` and its cover image.
+  std::pair<PageHeader, platform::Error> getPageHeaders(const platform::context::Context& ctx, std::string_view uid,
+                                                        std::string_view lang) const;
 
  private:
   std::shared_ptr<platform::webdav::Client> fs;
+  std::string placeholder;  // the fixed content of every page
 };
 
 // Lists the content folder once and logs it; never fails.
-std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs);
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL);
 
 }  // namespace page

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <regex>
 
-#include "internal/components/images/service.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/process.hpp"
 
@@ -88,9 +87,9 @@ TEST(Service, ContentServerDown) {
     std::lock_guard<std::mutex> lock(cap.mu);
     cap.lines.emplace_back(line);
   });
-  auto svc = New(client);
-  auto [pages, perr] = svc->GetPages({});
-  auto [page, err] = svc->GetPage({}, "travel");
+  auto svc = New(client, "https://images.example.org");
+  auto [pages, perr] = svc->GetPages({}, "");
+  auto [page, err] = svc->GetPage({}, "travel", "");
   platform::log::SetSink(nullptr);
   platform::log::SetLevel(platform::log::Level::Info);
 
@@ -116,9 +115,10 @@ TEST(Service, ContentServerDown) {
 TEST(Service, PlaceholderContent) {
   auto client = platform::webdav::Client::New("https://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/dav", "test",
                                               "pw");
-  Service svc(client);
-  const std::string content = svc.GetPage({}, "a").first.Content;
-  EXPECT_EQ(svc.GetPage({}, "b").first.Content, content);
+  const std::string base = "https://images.example.org";
+  Service svc(client, base);
+  const std::string content = svc.GetPage({}, "a", "de").first.Content;
+  EXPECT_EQ(svc.GetPage({}, "b", "en").first.Content, content);
 
   std::vector<std::string> tags;
   const std::regex tag("<(h[123]|p|img)[ >]");
@@ -147,7 +147,6 @@ TEST(Service, PlaceholderContent) {
   }
   EXPECT_EQ(paragraphs, 8);
 
-  const std::string base(images::ServiceBaseURL());
   std::vector<std::string> imgs;
   const std::regex img("<img ([^>]*)>");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), img); it != std::sregex_iterator(); ++it) {
@@ -160,7 +159,6 @@ TEST(Service, PlaceholderContent) {
       "fetchpriority=\"low\" loading=\"lazy\" src=\"" + base + "/500/500\"",
   };
   EXPECT_EQ(imgs, want_imgs);
-  EXPECT_EQ(base.rfind("https://", 0), 0u);
 }
 
 }  // namespace

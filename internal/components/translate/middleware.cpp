@@ -25,13 +25,13 @@ std::string_view NextSegment(std::string_view path, size_t& pos) {
 }  // namespace
 
 http::Handler Service::Middleware(http::Handler next) const {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return [self = shared_from_this(), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string_view path = r.url->path;
     size_t pos = 0;
     const std::string_view first = NextSegment(path, pos);
-    if (first.empty() || !Supports(first)) {
+    if (first.empty() || !self->Supports(first)) {
       std::string target = "/";
-      target += detectLanguage(r.header->Get("Accept-Language"));
+      target += self->detectLanguage(r.header->Get("Accept-Language"));
       target += path;
       if (!r.url->raw_query.empty()) {
         target += '?';
@@ -55,7 +55,7 @@ http::Handler Service::Middleware(http::Handler next) const {
     r.url->path = std::move(rest);
 
     http::Request inner = r.WithContext(
-        r.ctx.WithValue(kServiceKey, static_cast<const Service*>(this)).WithValue(kLanguageKey, std::move(lang)));
+        r.ctx.WithValue(kServiceKey, self.get()).WithValue(kLanguageKey, std::move(lang)));
     next(w, inner);
   };
 }

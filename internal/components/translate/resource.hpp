@@ -12,13 +12,15 @@ namespace translate {
 
 using Translations = std::unordered_map<std::string, std::string>;
 
-// The supported languages and the default one. Built once by New, read-only afterwards.
-class Service {
+// The supported languages and the default one. Built once by New, read-only afterwards; always
+// held by a shared_ptr, which the language wrapper keeps.
+class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(std::unordered_map<std::string, Translations> translations, std::string default_language);
 
   // The language wrapper: passes requests that begin with a supported language on without
-  // it, and redirects (302) all others to the same path under the detected language.
+  // it, and redirects (302) all others to the same path under the detected language. The
+  // wrapper keeps the service alive.
   platform::http::Handler Middleware(platform::http::Handler next) const;
 
   // Every supported language code once, in no defined order.

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "internal/components/translate/context.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
 #include "web/layouts/render.hpp"
 #include "web/pages/index.hpp"
@@ -10,22 +11,22 @@ namespace handlehome {
 // Every page service failure, a missing page included, is a 500 with an empty body; the headers
 // that the wrappers set stay.
 void Handler::home(platform::http::ResponseWriter& w, platform::http::Request& r) const {
-  auto [pageHeaders, err] = src->GetPages(r.ctx);
+  auto [pageHeaders, err] = src->GetPages(r.ctx, translate::Language(r.ctx));
   if (err) {
     w.WriteHeader(500);
     return;
   }
-  layouts::Render(r.ctx, w, r, pages::Home(std::move(pageHeaders)));
+  layouts::Render(r.ctx, w, r, pages::Home(imageBaseURL, std::move(pageHeaders)));
 }
 
 void Handler::page(platform::http::ResponseWriter& w, platform::http::Request& r) const {
   const std::string uid(r.PathValue("uid"));
-  auto [content, err] = src->GetPage(r.ctx, uid);
+  auto [content, err] = src->GetPage(r.ctx, uid, translate::Language(r.ctx));
   if (err) {
     w.WriteHeader(500);
     return;
   }
-  layouts::Render(r.ctx, w, r, pages::ContentPage(std::move(content)));
+  layouts::Render(r.ctx, w, r, pages::ContentPage(imageBaseURL, std::move(content)));
 }
 
 }  // namespace handlehome

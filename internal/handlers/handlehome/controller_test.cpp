@@ -21,22 +21,24 @@ namespace http = platform::http;
 using platform::Error;
 using platform::context::Context;
 
-// A page source with the page service's two member functions, used through AsPageService.
-struct FakePages {
+constexpr const char* kImages = "https://images.example.org";
+
+// A page source that records what it was asked, in which language.
+struct FakePages final : page::Source {
   std::vector<page::PageHeader> headers;
   page::Page content;
   Error err;
   mutable std::mutex mu;
-  mutable std::vector<std::string> asked;  // "pages" or "page <uid>"
+  mutable std::vector<std::string> asked;  // "pages <lang>" or "page <lang> <uid>"
 
-  std::pair<std::vector<page::PageHeader>, Error> GetPages(const Context&) const {
+  std::pair<std::vector<page::PageHeader>, Error> GetPages(const Context&, std::string_view lang) const override {
     std::lock_guard lock(mu);
-    asked.push_back("pages");
+    asked.push_back("pages " + std::string(lang));
     return {headers, err};
   }
-  std::pair<page::Page, Error> GetPage(const Context&, std::string_view uid) const {
+  std::pair<page::Page, Error> GetPage(const Context&, std::string_view uid, std::string_view lang) const override {
     std::lock_guard lock(mu);
-    asked.push_back("page " + std::string(uid));
+    asked.push_back("page " + std::string(lang) + " " + std::string(uid));
     return {content, err};
   }
   std::vector<std::string> Asked() const {
@@ -72,7 +74,7 @@ class Site {
  public:
   explicit Site(std::shared_ptr<FakePages> pages) {
     auto mux = std::make_shared<platform::router::Mux>();
-    auto [h, err] = New(*mux, AsPageService(pages));
+    auto [h, err] = New(*mux, pages, kImages);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_TRUE(h);
     EXPECT_FALSE(mux->Handle("/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(418); }));
@@ -152,16 +154,16 @@ TEST_F(HandleHome, RoutesReachTheirHandlers) {
     const char* asked;  // what the page service was asked; "" for nothing
     const char* bodyStart;
   } cases[] = {
-      {"GET", "/de/", nullptr, 200, "pages", "<!doctype html><html lang=\"de\">"},
-      {"GET", "/de", nullptr, 200, "pages", "<!doctype html><html lang=\"de\">"},
-      {"GET", "/en/", "true", 200, "pages", R"(<div class="grid)"},
-      {"HEAD", "/de/", nullptr, 200, "pages", ""},
-      {"HEAD", "/de", nullptr, 200, "pages", ""},
-      {"GET", "/en/travel", nullptr, 200, "page travel", "<!doctype html><html lang=\"en\">"},
-      {"GET", "/de/travel", "true", 200, "page travel", R"(<div class="grid)"},
-      {"HEAD", "/de/travel", nullptr, 200, "page travel", ""},
-      {"GET", "/de/a%20b", "true", 200, "page a b", R"(<div class="grid)"},
-      {"GET", "/de/favicon.png", "true", 200, "page favicon.png", R"(<div class="grid)"},
+      {"GET", "/de/", nullptr, 200, "pages de", "<!doctype html><html lang=\"de\">"},
+      {"GET", "/de", nullptr, 200, "pages de", "<!doctype html><html lang=\"de\">"},
+      {"GET", "/en/", "true", 200, "pages en", R"(<div class="grid)"},
+      {"HEAD", "/de/", nullptr, 200, "pages de", ""},
+      {"HEAD", "/de", nullptr, 200, "pages de", ""},
+      {"GET", "/en/travel", nullptr, 200, "page en travel", "<!doctype html><html lang=\"en\">"},
+      {"GET", "/de/travel", "true", 200, "page de travel", R"(<div class="grid)"},
+      {"HEAD", "/de/travel", nullptr, 200, "page de travel", ""},
+      {"GET", "/de/a%20b", "true", 200, "page de a b", R"(<div class="grid)"},
+      {"GET", "/de/favicon.png", "true", 200, "page de favicon.png", R"(<div class="grid)"},
       {"POST", "/de/", nullptr, 418, "", ""},
       {"GET", "/de/a/b", nullptr, 418, "", ""},
   };
@@ -248,7 +250,7 @@ TEST_F(HandleHome, EmptyPageListIsNoError) {
 TEST_F(HandleHome, NewReportsARegistrationConflict) {
   platform::router::Mux mux;
   ASSERT_FALSE(mux.Handle("GET /{$}", [](http::ResponseWriter&, http::Request&) {}));
-  auto [h, err] = New(mux, AsPageService(std::make_shared<FakePages>()));
+  auto [h, err] = New(mux, std::make_shared<FakePages>(), kImages);
   EXPECT_TRUE(err);
   EXPECT_EQ(h, nullptr);
 }

@@ -1,0 +1,89 @@
+#include "internal/settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace settings {
+namespace {
+
+TEST(ParsePort, UnsetBadOrZeroMeansTheFallback) {
+  const struct { const char* value; std::int64_t want; } cases[] = {
+      {"", 8080}, {"abc", 8080}, {" 8081", 8080}, {"8081 ", 8080}, {"0", 8080}, {"+0", 8080},
+      {"-0", 8080}, {"+", 8080}, {"-", 8080}, {"+-5", 8080}, {"99999999999999999999", 8080},
+      {"8081", 8081}, {"+9000", 9000}, {"-1", -1}, {"70000", 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParsePort(c.value, 8080), c.want);
+  }
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { platform::log::SetSink(nullptr); }
+
+  Settings LoadFrom(const std::map<std::string, std::string>& env) {
+    return Load([&](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  std::vector<std::string> lines;
+};
+
+TEST_F(LoadTest, UnsetMeansTheDefaultsWithoutALogLine) {
+  const Settings s = LoadFrom({});
+  EXPECT_EQ(s.port, 8080);
+  EXPECT_EQ(s.images_port, 8081);
+  EXPECT_EQ(s.content_origin, SITE_CONTENT_ORIGIN);
+  EXPECT_EQ(s.content_ca_file, "");
+  EXPECT_EQ(s.test_pw, "");
+  EXPECT_EQ(s.image_service_base_url, IMAGE_SERVICE_BASE_URL);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LoadTest, TakesEveryVariable) {
+  const Settings s = LoadFrom({{"PORT", "9000"},
+                               {"IMAGES_PORT", "+9001"},
+                               {"CONTENT_ORIGIN", "https://dav.example.org:8443"},
+                               {"CONTENT_CA_FILE", "/etc/ca.pem"},
+                               {"TEST_PW", "secret"},
+                               {"IMAGE_SERVICE_BASE_URL", "http://localhost:8081"}});
+  EXPECT_EQ(s.port, 9000);
+  EXPECT_EQ(s.images_port, 9001);
+  EXPECT_EQ(s.content_origin, "https://dav.example.org:8443");
+  EXPECT_EQ(s.content_ca_file, "/etc/ca.pem");
+  EXPECT_EQ(s.test_pw, "secret");
+  EXPECT_EQ(s.image_service_base_url, "http://localhost:8081");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LoadTest, ARefusedImageServiceOriginIsLoggedOnceAndTheBuiltInKept) {
+  const struct { const char* value; bool logged; } cases[] = {
+      {"https://images.example.org/x", true}, {"ftp://images.example.org", true}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const Settings s = LoadFrom({{"IMAGE_SERVICE_BASE_URL", c.value}});
+    EXPECT_EQ(s.image_service_base_url, IMAGE_SERVICE_BASE_URL);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(lines[0].find(std::string(" ERROR invalid image service base url value=") + c.value + " err="),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace settings
