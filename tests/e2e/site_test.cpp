@@ -144,20 +144,21 @@ TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
     const char* cache;  // nullptr: no Cache-Control at all
     const char* location;
     const char* body_has;
+    const char* vary;  // nullptr: no Vary at all
   } cases[] = {
-      {"GET", "/en/reisen", 200, "public, max-age=45", nullptr, "This is my page Title"},
-      {"GET", "/de/fehlt", 500, "public, max-age=45", nullptr, nullptr},
-      {"GET", "/de/kaputt", 500, "public, max-age=45", nullptr, nullptr},
-      {"GET", "/de/ohnebild", 500, "public, max-age=45", nullptr, nullptr},
-      {"GET", "/de/favicon.png", 500, "public, max-age=45", nullptr, nullptr},
-      {"GET", "/de/css/missing.css", 404, nullptr, nullptr, "404 page not found"},
-      {"POST", "/de/reisen", 404, nullptr, nullptr, "404 page not found"},
-      {"POST", "/de/", 200, "public, max-age=45", nullptr, "<a href=\"css/\">css/</a>"},
-      {"GET", "/de/%2E%2E", 307, "public, max-age=45", "/", nullptr},
-      {"GET", "/de/js/htmx.min.js/", 200, "public, max-age=45", nullptr, "htmx"},
-      {"GET", "/travel", 302, "public, max-age=45", "/de/travel", "Found"},
-      {"GET", "/", 302, "public, max-age=45", "/de/", nullptr},
-      {"GET", "/travel?a=1&b=2", 302, "public, max-age=45", "/de/travel?a=1&b=2", nullptr},
+      {"GET", "/en/reisen", 200, "public, max-age=45", nullptr, "This is my page Title", "HX-Request"},
+      {"GET", "/de/fehlt", 500, "public, max-age=45", nullptr, nullptr, nullptr},
+      {"GET", "/de/kaputt", 500, "public, max-age=45", nullptr, nullptr, nullptr},
+      {"GET", "/de/ohnebild", 500, "public, max-age=45", nullptr, nullptr, nullptr},
+      {"GET", "/de/favicon.png", 500, "public, max-age=45", nullptr, nullptr, nullptr},
+      {"GET", "/de/css/missing.css", 404, nullptr, nullptr, "404 page not found", nullptr},
+      {"POST", "/de/reisen", 404, nullptr, nullptr, "404 page not found", nullptr},
+      {"POST", "/de/", 200, "public, max-age=45", nullptr, "<a href=\"css/\">css/</a>", nullptr},
+      {"GET", "/de/%2E%2E", 307, "public, max-age=45", "/", nullptr, nullptr},
+      {"GET", "/de/js/htmx.min.js/", 200, "public, max-age=45", nullptr, "htmx", nullptr},
+      {"GET", "/travel", 302, "public, max-age=45", "/de/travel", "Found", "Accept-Language"},
+      {"GET", "/", 302, "public, max-age=45", "/de/", nullptr, "Accept-Language"},
+      {"GET", "/travel?a=1&b=2", 302, "public, max-age=45", "/de/travel?a=1&b=2", nullptr, "Accept-Language"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -178,6 +179,13 @@ TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
     }
     if (c.status == 500) {
       EXPECT_EQ(res.body, "");
+    }
+    bool has_vary = false;
+    const std::string vary = res.Header("Vary", &has_vary);
+    if (c.vary) {
+      EXPECT_EQ(vary, c.vary);
+    } else {
+      EXPECT_FALSE(has_vary) << vary;
     }
   }
   const auto listing = Request(port_, "POST", "/de/");

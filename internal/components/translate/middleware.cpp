@@ -37,6 +37,8 @@ http::Handler Service::Middleware(http::Handler next) const {
         target += '?';
         target += r.url->raw_query;
       }
+      // The target follows Accept-Language: a shared cache must keep one redirect per value.
+      w.Header().Add("Vary", "Accept-Language");
       // Every method alike: the redirect reply itself decides on type and body.
       http::Redirect(w, r, target, 302);
       return;

@@ -110,9 +110,11 @@ TEST(LanguageWrapper, RedirectsOrPassesOn) {
         EXPECT_TRUE(ch > 0x20 && ch < 0x7F) << "raw byte " << static_cast<int>(static_cast<unsigned char>(ch));
       }
       EXPECT_EQ(r.url->path, c.path) << "a redirected request keeps its path";
+      EXPECT_EQ(w.sent.Values("Vary"), std::vector<std::string_view>{"Accept-Language"});
     } else {
       ASSERT_TRUE(seen.called);
       EXPECT_EQ(w.status, 0) << "the wrapper itself writes nothing";
+      EXPECT_FALSE(w.header.Has("Vary")) << "a prefixed path does not depend on Accept-Language";
       EXPECT_EQ(seen.path, c.want);
       EXPECT_EQ(seen.lang, c.want_lang);
       EXPECT_EQ(seen.svc, svc.get());
