@@ -65,10 +65,6 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
   return chosen;
 }
 
-bool matchTitle(std::string_view text, std::string& title) {
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), titleRGX(), &title);
-}
-
 std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context&,
                                                                std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");

@@ -1,5 +1,7 @@
 #include "internal/components/page/resource.hpp"
 
+#include <re2/re2.h>
+
 #include "platform/log/log.hpp"
 
 namespace page {
@@ -17,11 +19,14 @@ re2::RE2::Options TitleOptions() {
   return o;
 }
 
+// Compiled when the program starts; shared read-only.
 const re2::RE2 kTitle(R"((?m)^#\s+(.+)$)", TitleOptions());
 
 }  // namespace
 
-const re2::RE2& titleRGX() { return kTitle; }
+bool matchTitle(std::string_view text, std::string& title) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kTitle, &title);
+}
 
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL) {
   auto [entries, err] = fs->ReadDir("/");

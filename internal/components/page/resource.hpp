@@ -1,7 +1,5 @@
 #pragma once
 
-#include <re2/re2.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +18,6 @@ namespace page {
 extern const platform::Error ErrNotFound;        // "not found"
 extern const platform::Error ErrMalFormedInput;  // "mal formed input"
 
-// The title line of a content file: "(?m)^#\s+(.+)$", matched byte by byte, only the line feed
-// ending a line. Compiled when the program starts; shared read-only.
-const re2::RE2& titleRGX();
-
 // The files of one page folder that make its header; null where there is none.
 struct FolderFiles {
   const platform::webdav::FileInfo* content = nullptr;  // "index.md", or "index.<lang>.md" before it
@@ -34,7 +28,8 @@ struct FolderFiles {
 // pointers point into `entries`.
 FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, std::string_view lang);
 
-// The text of the first title line (titleRGX) of a content file; false when there is none.
+// The text of the first title line of a content file: "(?m)^#\s+(.+)$", matched byte by byte,
+// only the line feed ending a line; false when there is none.
 bool matchTitle(std::string_view text, std::string& title);
 
 // Turns the page folders of the content folder into page records. Keeps nothing between

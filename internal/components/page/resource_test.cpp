@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <mutex>
 #include <regex>
 
@@ -12,7 +11,7 @@
 namespace page {
 namespace {
 
-TEST(TitleRGX, FirstHashLineWithWhitespace) {
+TEST(MatchTitle, FirstHashLineWithWhitespace) {
   const struct {
     const char* name;
     std::string text;
@@ -34,7 +33,7 @@ TEST(TitleRGX, FirstHashLineWithWhitespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string title;
-    const bool matched = re2::RE2::PartialMatch(c.text, titleRGX(), &title);
+    const bool matched = matchTitle(c.text, title);
     EXPECT_EQ(matched, c.want != nullptr);
     if (c.want != nullptr) {
       EXPECT_EQ(title, c.want);
