@@ -1,5 +1,9 @@
 # One helper per target kind. Every target of the project is made through these, so that
-# warnings and sanitizers apply alike.
+# warnings, sanitizers and the layering check apply alike.
+
+include(${CMAKE_CURRENT_LIST_DIR}/layering.cmake)
+# Once every directory has been read, each target gets the check of its includes.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL site_layering_finalize)
 
 function(site_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -11,7 +15,10 @@ function(site_target_options target)
   if(SITE_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # Every header is named from the root; which of them a target may include is the layering
+  # check's business (cmake/layering.cmake).
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  site_layering_register(${target})
 endfunction()
 
 function(site_sanitize target)
