@@ -7,16 +7,17 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# The steps of the dev workflow preset, with as many jobs as the machine has.
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
-ctest --test-dir build/dev --output-on-failure -j "$jobs"
+ctest --preset dev -j "$jobs"
 
+# The tsan test preset holds the concurrency tests; only their targets are built.
 cmake --preset tsan >/dev/null
-mapfile -t tsan_tests < <(ctest --test-dir build/tsan -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
+mapfile -t tsan_tests < <(ctest --preset tsan -N | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ "${#tsan_tests[@]}" -gt 0 ]; then
   cmake --build --preset tsan -j "$jobs" --target "${tsan_tests[@]}"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build/tsan --output-on-failure -L concurrency -j "$jobs"
+  ctest --preset tsan -j "$jobs"
 fi
 
 # Every fuzz target for a bounded time; any crash, leak or sanitizer report fails the run.
