@@ -9,6 +9,7 @@
 #include "platform/http/requestlog.hpp"
 #include "platform/log/log.hpp"
 #include "platform/router/router.hpp"
+#include "platform/text/text.hpp"
 
 namespace imageservice {
 namespace {
@@ -17,16 +18,6 @@ namespace http = platform::http;
 
 constexpr std::string_view kPlaceholderCache = "public, max-age=86400";
 constexpr std::string_view kFileCache = "public, max-age=3600";
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Answers 304 when the client already holds this representation, otherwise `body`.
 void Answer(http::ResponseWriter& w, const http::Request& r, std::string_view content_type,
@@ -78,7 +69,7 @@ void File(platform::webdav::Client& fs, http::ResponseWriter& w, http::Request& 
     return;
   }
   // Only images leave the content folder; anything else is as good as absent.
-  if (!StartsWithNoCase(file.content_type, "image/")) {
+  if (!platform::text::HasPrefixFold(file.content_type, "image/")) {
     http::WriteError(w, "image not found", 404);
     return;
   }

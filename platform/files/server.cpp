@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.hpp"
+
 namespace platform::files {
 namespace {
 
@@ -60,35 +62,20 @@ std::string RelativeRef(std::string_view name, bool keep_slash) {
   return ref;
 }
 
-void AppendHTMLEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void ListDir(http::ResponseWriter& w, const std::vector<Entry>& entries) {
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const Entry& e : entries) {
     const std::string name = e.dir ? e.name + "/" : e.name;
     body += "<a href=\"";
-    AppendHTMLEscaped(body, RelativeRef(name, true));
+    text::AppendEscapedHTML(body, RelativeRef(name, true));
     body += "\">";
-    AppendHTMLEscaped(body, name);
+    text::AppendEscapedHTML(body, name);
     body += "</a>\n";
   }
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Write(body);
 }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Empty when the extension is unknown: the HTTP server then detects the type from the bytes.
 std::string_view TypeByExtension(std::string_view name) {
@@ -106,10 +93,8 @@ std::string_view TypeByExtension(std::string_view name) {
   };
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext;
-  for (char c : name.substr(dot)) ext += Lower(c);
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
+  for (const auto& [ext, type] : kTypes) {
+    if (text::EqualFold(ext, name.substr(dot))) return type;
   }
   return {};
 }
@@ -150,7 +135,7 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, std::vector<Byte
   if (eq == std::string_view::npos) return RangeOutcome::kInvalid;
   // RFC 9110 14.2: "An origin server MUST ignore a Range header field that contains a range
   // unit it does not understand."
-  if (!http::EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) return RangeOutcome::kWhole;
+  if (!text::EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) return RangeOutcome::kWhole;
 
   std::string_view set = header.substr(eq + 1);
   bool unsatisfiable = false;

@@ -1,12 +1,9 @@
 #include "platform/html/component.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "platform/text/text.hpp"
 
 namespace platform::html {
 
@@ -82,78 +79,6 @@ ChildrenSlot* slotOf(const context::Context& ctx) {
   return slot ? slot->get() : nullptr;
 }
 
-// Which bytes escaping replaces.
-constexpr std::array<bool, 256> special = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'&', '\'', '<', '>', '"'}) t[c] = true;
-  return t;
-}();
-
-// The five replacements.
-std::string_view replacement(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&#34;";
-    default: return {};
-  }
-}
-
-#ifdef __SSE2__
-// A bit per byte of the sixteen at `p` that escaping replaces.
-inline unsigned specialMask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                   _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The index of the first byte at or after `from` that escaping replaces; text.size() for none.
-// Sixteen bytes at a time where the processor allows, as most text has nothing to replace;
-// the last few bytes are checked in one more block too, never byte by byte.
-std::size_t nextSpecial(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  const std::size_t n = text.size();
-#ifdef __SSE2__
-  for (; i + 16 <= n; i += 16) {
-    if (const unsigned mask = specialMask(text.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-  if (i >= n) return n;
-  unsigned mask;
-  if (n >= 16) {
-    // The final sixteen bytes, of which the first were already checked.
-    const std::size_t at = n - 16;
-    mask = specialMask(text.data() + at) >> (i - at);
-  } else {
-    alignas(16) char block[16] = {};
-    std::memcpy(block, text.data() + i, n - i);
-    mask = specialMask(block) & ((1u << (n - i)) - 1);
-  }
-  return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
-#else
-  for (; i < n; ++i) {
-    if (special[static_cast<unsigned char>(text[i])]) return i;
-  }
-  return n;
-#endif
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 context::Context WithChildren(const context::Context& ctx, Component child) {
@@ -171,18 +96,7 @@ Component TakeChildren(const context::Context& ctx) {
   return slot ? slot->Take() : Component();
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (special[static_cast<unsigned char>(c)]) {
-      out += replacement(c);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view text) { return text::EscapeHTML(text); }
 
 namespace {
 
@@ -190,11 +104,11 @@ namespace {
 template <class Out>
 Error writeEscaped(Out& out, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t i = nextSpecial(text, 0); i < text.size(); i = nextSpecial(text, i + 1)) {
+  for (std::size_t i = text::NextHTMLSpecial(text, 0); i < text.size(); i = text::NextHTMLSpecial(text, i + 1)) {
     if (i > start) {
       if (Error err = out.Put(text.substr(start, i - start))) return err;
     }
-    if (Error err = out.Put(replacement(text[i]))) return err;
+    if (Error err = out.Put(text::HTMLReplacement(text[i]))) return err;
     start = i + 1;
   }
   if (start < text.size()) return out.Put(text.substr(start));
@@ -211,7 +125,7 @@ struct anyWriter {
 Error RenderBuffer::PutEscaped(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
-    const std::size_t i = nextSpecial(text, start);
+    const std::size_t i = text::NextHTMLSpecial(text, start);
     const std::size_t run = i - start;
     // The run and its replacement (at most five bytes) in one go when they fit.
     if (!err_ && run + 5 < kSize - used_) {
@@ -221,7 +135,7 @@ Error RenderBuffer::PutEscaped(std::string_view text) {
       if (Error err = Write(text.substr(start, run))) return err;
     }
     if (i == text.size()) return err_;
-    if (Error err = Put(replacement(text[i]))) return err;
+    if (Error err = Put(text::HTMLReplacement(text[i]))) return err;
     start = i + 1;
   }
 }
@@ -238,7 +152,7 @@ std::string_view SafeURL(std::string_view url) {
   if (url.substr(0, colon).find('/') != std::string_view::npos) return url;
   const std::string_view scheme = url.substr(0, colon);
   for (std::string_view allowed : {"http", "https", "mailto", "tel", "ftp", "ftps"}) {
-    if (equalFold(scheme, allowed)) return url;
+    if (text::EqualFold(scheme, allowed)) return url;
   }
   return kUnsafeURL;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
+#include "platform/text/text.hpp"
 
 // The handler-facing HTTP types. The server behind them is in server.hpp; nothing here names
 // the library that speaks the protocol.
@@ -32,7 +33,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using text::EqualFold;
 
 // The request target. Shared by every copy of a request (see Request::WithContext), so that a
 // wrapper that rewrites `path` in place is seen by the wrappers outside it.
@@ -80,7 +81,7 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-std::string_view StatusText(int status);
+using text::StatusText;
 
 // A plain-text error answer: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", the status and `text` followed by a line feed.
@@ -91,11 +92,12 @@ void WriteError(ResponseWriter& w, std::string_view text, int status);
 std::string EscapePath(std::string_view path);
 // Percent-encodes one path segment: as EscapePath, and "/" too.
 std::string EscapePathSegment(std::string_view segment);
-// Decodes %XX escapes; false when an escape is malformed.
+// text::PercentDecode into `out`; false, and `out` untouched, when an escape is malformed.
 bool UnescapePath(std::string_view raw, std::string& out);
 
 // Lexical path cleaning: one slash for a run, "." removed, ".." removes the element before it,
-// a rooted ".." at the start dropped, no trailing slash but for "/", "." for an empty result.
+// a rooted ".." at the start dropped, an unrooted one kept, no trailing slash but for "/", "."
+// for an empty result.
 std::string CleanPath(std::string_view path);
 
 // The redirect reply: "Location" is `url` with its path part cleaned (a trailing slash kept)

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -25,38 +26,7 @@ bool HasHost(std::string_view url) { return url.starts_with("//") && !url.starts
 
 // The Location value travels in a header: nothing outside printable ASCII may stay raw there.
 // Nor may a backslash: browsers read "/\host" as "//host", a jump to another site.
-std::string EscapeNonPrintable(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (char ch : url) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || c == '\\') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+constexpr text::ByteSet kRawInLocation = text::ByteSet::Range(0x21, 0x7E) - text::ByteSet("\\");
 
 }  // namespace
 
@@ -80,7 +50,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     target += query;
   }
 
-  const std::string location = EscapeNonPrintable(target);
+  const std::string location = text::PercentEncode(target, kRawInLocation);
   Headers& h = w.Header();
   const bool had_type = h.Has("Content-Type");
   h.Set("Location", location);
@@ -90,7 +60,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   w.WriteHeader(status);
   // Only a body of our own making, never after the caller chose a type for one.
   if (!had_type && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(location) + "\">";
+    std::string body = "<a href=\"" + text::EscapeHTML(location) + "\">";
     body += StatusText(status);
     body += "</a>.\n\n";
     w.Write(body);

@@ -1,9 +1,12 @@
 #include "platform/router/router.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "platform/text/text.hpp"
 
 namespace platform::router {
 
@@ -43,11 +46,6 @@ Rel Combine(Rel r1, Rel r2) {
       return r2;
   }
   return Rel::kDisjoint;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool IsIdentifier(std::string_view s) {
@@ -197,7 +195,7 @@ Error Mux::Handle(std::string_view pattern, http::Handler handler) {
     route.method = std::string(rest.substr(0, sp));
     rest = rest.substr(sp + 1);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (route.method.empty() || !std::all_of(route.method.begin(), route.method.end(), IsTokenChar)) {
+    if (!text::IsToken(route.method)) {
       return Invalid(pattern, "bad method");
     }
   }
@@ -215,8 +213,9 @@ Error Mux::Handle(std::string_view pattern, http::Handler handler) {
     const std::string_view seg = rest.substr(0, end);
     rest = rest.substr(end);
     if (seg.find('{') == std::string_view::npos && seg.find('}') == std::string_view::npos) {
-      std::string literal;
-      if (!http::UnescapePath(seg, literal)) return Invalid(pattern, "bad escape in a literal segment");
+      std::optional<std::string> decoded = text::PercentDecode(seg);
+      if (!decoded) return Invalid(pattern, "bad escape in a literal segment");
+      std::string literal = std::move(*decoded);
       // A request path is cleaned before matching, so such a segment could never match.
       if (literal.empty() || literal == "." || literal == ".." || literal.find('/') != std::string::npos) {
         return Invalid(pattern, "unclean path");

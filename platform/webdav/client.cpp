@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/text/text.hpp"
 #include "platform/webdav/multistatus.hpp"
 #include "platform/webdav/url.hpp"
 
@@ -41,44 +42,6 @@ enum class Method { Options, Propfind, Get };
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-const char* ReasonPhrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 507: return "Insufficient Storage";
-    default: return "";
-  }
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char a = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (a != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view TrimLine(std::string_view s) {
@@ -110,7 +73,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   const std::size_t len = size * n;
   t->header_bytes += len;
   std::string_view line(data, len);
-  if (StartsWithNoCase(line, "http/")) {
+  if (text::HasPrefixFold(line, "http/")) {
     // "HTTP/1.1 404 Not Found": the reason phrase of the latest status line.
     t->reason.clear();
     t->content_type.clear();
@@ -119,13 +82,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
       const auto sp2 = line.find(' ', sp + 1);
       if (sp2 != std::string_view::npos) t->reason = std::string(TrimLine(line.substr(sp2 + 1)));
     }
-  } else if (StartsWithNoCase(line, "content-type:")) {
+  } else if (text::HasPrefixFold(line, "content-type:")) {
     t->content_type = std::string(TrimLine(line.substr(std::strlen("content-type:"))));
-  } else if (StartsWithNoCase(line, "www-authenticate:")) {
+  } else if (text::HasPrefixFold(line, "www-authenticate:")) {
     // RFC 9110 11.6.1: the challenge starts with the scheme's name.
     const std::string_view value = TrimLine(line.substr(std::strlen("www-authenticate:")));
-    if (StartsWithNoCase(value, "digest")) t->challenges |= CURLAUTH_DIGEST;
-    if (StartsWithNoCase(value, "basic")) t->challenges |= CURLAUTH_BASIC;
+    if (text::HasPrefixFold(value, "digest")) t->challenges |= CURLAUTH_DIGEST;
+    if (text::HasPrefixFold(value, "basic")) t->challenges |= CURLAUTH_BASIC;
   }
   return len;
 }
@@ -220,7 +183,7 @@ struct Client::Impl {
   // Sets `refused` when the CA file cannot be read.
   void LoadTrust() {
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    const bool openssl = v->ssl_version != nullptr && StartsWithNoCase(v->ssl_version, "openssl/");
+    const bool openssl = v->ssl_version != nullptr && text::HasPrefixFold(v->ssl_version, "openssl/");
     const std::string& extra = options.ca_file;
     if (openssl) {
       store = X509_STORE_new();
@@ -391,11 +354,11 @@ struct Client::Impl {
 
       if (parser) parser->Finish();
       if (parser && parser->NotACollection()) {
-        result.err = NewError(std::string(op) + " " + path + ": 405 " + ReasonPhrase(405), 405);
+        result.err = NewError(std::string(op) + " " + path + ": 405 " + std::string(text::StatusText(405)), 405);
       } else if (rc != CURLE_OK && !(parser && status == lo && BodyCutOff(rc))) {
         result.err = NewError(std::string(op) + " " + path + ": " + curl_easy_strerror(rc));
       } else if (status < lo || status > hi) {
-        std::string reason = t.reason.empty() ? ReasonPhrase(status) : t.reason;
+        std::string reason = t.reason.empty() ? std::string(text::StatusText(static_cast<int>(status))) : t.reason;
         std::string text = std::string(op) + " " + path + ": " + std::to_string(status);
         if (!reason.empty()) text += " " + reason;
         result.err = NewError(std::move(text), static_cast<int>(status));
@@ -424,7 +387,7 @@ std::shared_ptr<Client> Client::New(std::string base_url, std::string user, std:
   impl->password = std::move(password);
   impl->options = std::move(options);
   // The password travels only over TLS.
-  if (!impl->options.allow_insecure_for_tests && !StartsWithNoCase(impl->base, "https://")) {
+  if (!impl->options.allow_insecure_for_tests && !text::HasPrefixFold(impl->base, "https://")) {
     impl->refused = NewError("content origin must use https");
   }
   impl->LoadTrust();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/webdav/url.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::webdav {
 
@@ -168,7 +168,7 @@ struct MultistatusParser::State {
     }
     if (ok == nullptr) return;
     FileInfo info;
-    std::optional<std::string> decoded = url::Unescape(href);
+    std::optional<std::string> decoded = text::PercentDecode(href);
     if (decoded) {
       std::string_view h = *decoded;
       while (!h.empty() && h.back() == '/') h.remove_suffix(1);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 // How request addresses are made from the base URL and a path, and how listed addresses are read
-// back. Exposed for the client and its tests.
+// back (with text::PercentDecode). Exposed for the client and its tests.
 namespace platform::webdav::url {
 
 // Percent-encodes one path segment (RFC 3986 3.3): everything but unreserved characters,
@@ -23,8 +22,5 @@ std::string FilePath(std::string_view path);
 // The request address for `path` below `base`: the base without its trailing "/", then the path
 // (which starts with "/"), the whole encoded segment by segment.
 std::string Join(std::string_view base, std::string_view path);
-
-// Decodes %XX escapes; nothing when an escape is cut off or not hexadecimal.
-std::optional<std::string> Unescape(std::string_view text);
 
 }  // namespace platform::webdav::url

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/text.hpp"
+
 namespace platform::webdav::url {
 namespace {
 
@@ -27,10 +29,9 @@ TEST(Join, EncodesEverySegmentOfTheWholeAddress) {
     const std::string got = Join(c.base, c.path);
     EXPECT_EQ(got, c.want);
     // Decoding gives back the raw address, so nothing was lost or encoded twice.
-    ASSERT_TRUE(Unescape(got).has_value());
     std::string base = c.base;
     if (base.back() == '/') base.pop_back();
-    EXPECT_EQ(*Unescape(got), base + c.path);
+    EXPECT_EQ(text::PercentDecode(got), base + c.path);
   }
 }
 
@@ -52,31 +53,6 @@ TEST(FolderPath, GetsLeadingAndTrailingSlash) {
     EXPECT_EQ(FolderPath(c.in), c.folder);
     EXPECT_EQ(FolderPath(FolderPath(c.in)), c.folder);
     EXPECT_EQ(FilePath(c.in), c.file);
-  }
-}
-
-TEST(Unescape, RefusesBrokenEscapes) {
-  const struct {
-    const char* in;
-    const char* want;  // null: refused
-  } cases[] = {
-      {"/a%20b/", "/a b/"},
-      {"%c3%a9%C3%A9", "\xC3\xA9\xC3\xA9"},
-      {"plain+text", "plain+text"},
-      {"%", nullptr},
-      {"%2", nullptr},
-      {"abc%zz", nullptr},
-      {"%g0", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto got = Unescape(c.in);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value());
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, c.want);
-    }
   }
 }
 

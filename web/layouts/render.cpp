@@ -7,50 +7,24 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace layouts {
 namespace {
 
 namespace html = platform::html;
 namespace log = platform::log;
-
-// Decodes a query key: "+" is a blank, %XX a byte. False for a malformed escape.
-bool unescapeQuery(std::string_view raw, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      if (i + 2 >= raw.size()) return false;
-      const int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
+namespace text = platform::text;
 
 // Whether the query string has a parameter called `name`, with or without a value. Pairs are
 // separated by "&"; a pair holding ";" or a malformed escape counts as no parameter.
 bool hasQueryParam(std::string_view query, std::string_view name) {
-  std::string key;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    if (!unescapeQuery(pair.substr(0, pair.find('=')), key)) continue;
-    if (key == name) return true;
+    if (text::PercentDecodeQuery(pair.substr(0, pair.find('='))) == name) return true;
   }
   return false;
 }

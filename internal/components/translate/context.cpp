@@ -1,9 +1,9 @@
 #include "internal/components/translate/context.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "internal/components/translate/resource.hpp"
+#include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
 namespace translate {
@@ -16,43 +16,9 @@ const Service* ServiceFrom(const platform::context::Context& ctx) {
   return svc != nullptr ? *svc : nullptr;
 }
 
-// Lexical cleaning of a slash-separated path, relative or rooted: runs of slashes become one,
-// "." elements go, ".." takes the element before it with it (a rooted path drops a leading
-// ".." alone, a relative one keeps it), no trailing slash but for "/", and "." for nothing.
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out += '/';
-  // Where ".." may not back up further: after the root, or after the leading ".." elements.
-  size_t floor = out.size();
-  size_t i = 0;
-  while (i < path.size()) {
-    const size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view elem = path.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > floor) {
-        const size_t slash = out.rfind('/');
-        out.resize(slash == std::string::npos || slash < floor ? floor : slash);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        floor = out.size();
-      }
-      continue;
-    }
-    if (out.size() > 0 && out.back() != '/') out += '/';
-    out += elem;
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 // The elements joined by "/", those before the first non-empty one left out, then cleaned;
-// empty when no element holds anything.
+// empty when no element holds anything. The join is relative: http::CleanPath keeps a leading
+// ".." there, so "..", "x" gives "../x".
 std::string SlashJoin(std::string_view first, const std::vector<std::string>& rest, size_t from) {
   std::string joined;
   bool started = !first.empty();
@@ -67,7 +33,7 @@ std::string SlashJoin(std::string_view first, const std::vector<std::string>& re
     joined += rest[k];
   }
   if (!started) return std::string();
-  return Clean(joined);
+  return platform::http::CleanPath(joined);
 }
 
 }  // namespace

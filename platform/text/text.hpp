@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Text helpers that several layers share: ASCII case folding, token characters, percent-encoding,
+// HTML escaping and the HTTP status texts. Bytes outside ASCII are plain bytes here: no locale
+// takes part, so an answer never depends on the machine's settings.
+namespace platform::text {
+
+// ---- case folding (ASCII only) ------------------------------------------------------------
+
+char ToLower(char c);
+std::string ToLower(std::string_view s);
+// Equal once A-Z are folded to a-z.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether `s` begins with `prefix`, A-Z folded to a-z in both.
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+
+// ---- byte sets ----------------------------------------------------------------------------
+
+// A set of byte values, made at compile time: ByteSet("-._~") | kAlnum.
+class ByteSet {
+ public:
+  constexpr ByteSet() = default;
+  constexpr explicit ByteSet(std::string_view members) {
+    for (char c : members) add(static_cast<unsigned char>(c));
+  }
+  // The bytes from `lo` to `hi`, both included.
+  static constexpr ByteSet Range(unsigned char lo, unsigned char hi) {
+    ByteSet s;
+    for (unsigned c = lo; c <= hi; ++c) s.add(static_cast<unsigned char>(c));
+    return s;
+  }
+
+  constexpr bool Has(char c) const {
+    const auto u = static_cast<unsigned char>(c);
+    return (words_[u >> 6] >> (u & 63)) & 1;
+  }
+  constexpr ByteSet operator|(const ByteSet& o) const {
+    ByteSet s;
+    for (int i = 0; i < 4; ++i) s.words_[i] = words_[i] | o.words_[i];
+    return s;
+  }
+  // The bytes of this set that are not in `o`.
+  constexpr ByteSet operator-(const ByteSet& o) const {
+    ByteSet s;
+    for (int i = 0; i < 4; ++i) s.words_[i] = words_[i] & ~o.words_[i];
+    return s;
+  }
+
+ private:
+  constexpr void add(unsigned char c) { words_[c >> 6] |= std::uint64_t{1} << (c & 63); }
+
+  std::uint64_t words_[4] = {};
+};
+
+inline constexpr ByteSet kAlnum = ByteSet::Range('a', 'z') | ByteSet::Range('A', 'Z') | ByteSet::Range('0', '9');
+// RFC 3986 2.3 and 2.2.
+inline constexpr ByteSet kUnreserved = kAlnum | ByteSet("-._~");
+inline constexpr ByteSet kSubDelims = ByteSet("!$&'()*+,;=");
+// RFC 9110 5.6.2: tchar.
+inline constexpr ByteSet kTokenChars = kAlnum | ByteSet("!#$%&'*+-.^_`|~");
+
+bool IsTokenChar(char c);
+// A non-empty run of token characters.
+bool IsToken(std::string_view s);
+
+// ---- percent-encoding ---------------------------------------------------------------------
+
+// RFC 3986 2.1: every byte outside `keep` becomes "%" and two upper-case hex digits.
+std::string PercentEncode(std::string_view in, const ByteSet& keep);
+// Decodes %XX escapes (either case of hex digit); nothing when an escape is cut off or not
+// hexadecimal. "+" stays "+".
+std::optional<std::string> PercentDecode(std::string_view in);
+// PercentDecode for a query key or value: "+" is a blank.
+std::optional<std::string> PercentDecodeQuery(std::string_view in);
+
+// ---- HTML escaping ------------------------------------------------------------------------
+
+// Five replacements: & ' < > " become &amp; &#39; &lt; &gt; &#34;; every other byte stays.
+std::string EscapeHTML(std::string_view in);
+void AppendEscapedHTML(std::string& out, std::string_view in);
+// For escaping into a buffer of one's own: the index of the first byte at or after `from` that
+// escaping replaces (in.size() when there is none), and the replacement of a byte (empty for a
+// byte that stays).
+std::size_t NextHTMLSpecial(std::string_view in, std::size_t from);
+std::string_view HTMLReplacement(char c);
+
+// ---- HTTP status texts --------------------------------------------------------------------
+
+// The reason phrase of an HTTP status code; empty for a code without one.
+std::string_view StatusText(int status);
+
+}  // namespace platform::text

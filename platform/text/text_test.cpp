@@ -1,0 +1,169 @@
+#include "platform/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::text {
+namespace {
+
+TEST(Fold, EqualityAndPrefix) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+    bool prefix;  // b begins a
+  } cases[] = {
+      {"", "", true, true},
+      {"Content-Type", "content-TYPE", true, true},
+      {"Content-Type", "Content-Typ", false, true},
+      {"Content-Typ", "Content-Type", false, false},
+      {"HTTP/1.1 200 OK", "http/", false, true},
+      {"image/PNG", "IMAGE/", false, true},
+      {"text/plain", "image/", false, false},
+      {"@[`{", "`{@[", false, false},  // the bytes beside A-Z and a-z do not fold
+      {"\xC3\x84", "\xC3\xA4", false, false},  // nor do bytes outside ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal);
+    EXPECT_EQ(HasPrefixFold(c.a, c.b), c.prefix);
+  }
+  EXPECT_EQ(ToLower("AZaz09@[`{.HTML\xC3\x84"), "azaz09@[`{.html\xC3\x84");
+}
+
+TEST(Token, Characters) {
+  const struct {
+    const char* in;
+    bool token;
+  } cases[] = {
+      {"GET", true},           {"M-SEARCH", true}, {"!#$%&'*+-.^_`|~09az", true},
+      {"", false},             {"GE T", false},    {"a:b", false},
+      {"a\"b", false},         {"(x)", false},     {"x\x7F", false},
+      {"caf\xC3\xA9", false},  {"a/b", false},     {"{x}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsToken(c.in), c.token);
+  }
+}
+
+TEST(PercentEncode, KeepsTheSetAndRoundTrips) {
+  const ByteSet path = kUnreserved | kSubDelims | ByteSet(":@/");
+  const ByteSet printable = ByteSet::Range(0x21, 0x7E) - ByteSet("\\");
+  const struct {
+    std::string in;
+    const char* path;
+    const char* printable;
+  } cases[] = {
+      {"", "", ""},
+      {"/a/b", "/a/b", "/a/b"},
+      {"a b", "a%20b", "a%20b"},
+      {"gr\xC3\xBC\xC3\x9F" "e", "gr%C3%BC%C3%9Fe", "gr%C3%BC%C3%9Fe"},
+      {"x?y#z%", "x%3Fy%23z%25", "x?y#z%"},
+      {"-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"},
+      {"/\\host", "/%5Chost", "/%5Chost"},
+      {std::string("\0\r\n\x7F", 4), "%00%0D%0A%7F", "%00%0D%0A%7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in, path), c.path);
+    EXPECT_EQ(PercentEncode(c.in, printable), c.printable);
+    // Decoding gives the bytes back: nothing lost, nothing encoded twice.
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, path)), c.in);
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, kAlnum)), c.in);
+  }
+}
+
+TEST(PercentDecode, RefusesBrokenEscapes) {
+  const struct {
+    const char* in;
+    const char* want;        // null: refused
+    const char* want_query;  // as a query key or value
+  } cases[] = {
+      {"", "", ""},
+      {"/plain", "/plain", "/plain"},
+      {"/a%20b/", "/a b/", "/a b/"},
+      {"/%2f%2F", "///", "///"},
+      {"%c3%a9%C3%A9", "\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"},
+      {"plain+text%2B", "plain+text+", "plain text+"},
+      {"/ok%41", "/okA", "/okA"},
+      {"%", nullptr, nullptr},
+      {"%2", nullptr, nullptr},
+      {"abc%zz", nullptr, nullptr},
+      {"%g0", nullptr, nullptr},
+      {"/%4g", nullptr, nullptr},
+      {"a+%", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = PercentDecode(c.in);
+    const auto got_query = PercentDecodeQuery(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_FALSE(got_query.has_value());
+    } else {
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(got_query, c.want_query);
+    }
+  }
+}
+
+TEST(EscapeHTML, FiveReplacementsAndNothingElse) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"<&'\">", "&lt;&amp;&#39;&#34;&gt;"},
+      {"a&amp;b", "a&amp;amp;b"},
+      {"caf\xC3\xA9 \t\n=`/", "caf\xC3\xA9 \t\n=`/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeHTML(c.in), c.want);
+    std::string out = "kept:";
+    AppendEscapedHTML(out, c.in);
+    EXPECT_EQ(out, std::string("kept:") + c.want);
+  }
+}
+
+// The scan reads blocks of bytes: a special byte must be found at every place of every length,
+// first or last of a block, and nothing past the end of the text may count.
+TEST(EscapeHTML, NextSpecialAtEveryPlace) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: no special byte
+      std::string buf(n + 16, '<');            // specials beyond the end must not be seen
+      for (std::size_t k = 0; k < n; ++k) buf[k] = static_cast<char>('a' + k % 26);
+      if (at < n) buf[at] = "&'<>\""[at % 5];
+      const std::string_view in(buf.data(), n);
+      for (std::size_t from = 0; from <= at; ++from) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " at=" << at << " from=" << from);
+        ASSERT_EQ(NextHTMLSpecial(in, from), at);
+      }
+      if (at < n) {
+        EXPECT_EQ(HTMLReplacement(in[at]), EscapeHTML(in.substr(at, 1)));
+        EXPECT_EQ(NextHTMLSpecial(in, at + 1), n);
+      }
+    }
+  }
+  EXPECT_EQ(HTMLReplacement('a'), "");
+}
+
+TEST(StatusText, Table) {
+  const struct {
+    int status;
+    const char* want;
+  } cases[] = {
+      {200, "OK"}, {207, "Multi-Status"}, {301, "Moved Permanently"}, {404, "Not Found"},
+      {416, "Requested Range Not Satisfiable"}, {507, "Insufficient Storage"}, {0, ""}, {299, ""}, {599, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusText(c.status), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace platform::text
