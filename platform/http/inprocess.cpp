@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
+
+#include "platform/http/connection.hpp"
 
 namespace platform::http {
 
@@ -15,7 +18,11 @@ std::string ServeBytes(const Handler& handler, std::string_view request_bytes, c
   ServerOptions options = limits;
   options.addr.clear();
   options.handler = handler;
-  std::thread conn(detail::ServeDescriptor, std::move(options), fds[1]);
+  // The same connection code the listener runs for every accepted socket.
+  auto conns = std::make_shared<Connections>(std::move(options));
+  auto state = std::make_shared<ConnState>(fds[1]);
+  conns->open.insert(state);
+  std::thread conn(ServeConnection, conns, state);
 
   // Write and read at once: an answer larger than the socket buffer must not block the
   // server while the request is still going in.

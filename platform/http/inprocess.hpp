@@ -15,9 +15,4 @@ namespace platform::http {
 // closed. `limits` gives the time and size limits; its addr and handler are ignored.
 std::string ServeBytes(const Handler& handler, std::string_view request_bytes, const ServerOptions& limits);
 
-namespace detail {
-// Serves one connection on `fd` (any stream socket) and closes it; defined beside the server.
-void ServeDescriptor(ServerOptions options, int fd);
-}  // namespace detail
-
 }  // namespace platform::http

@@ -1,0 +1,360 @@
+#include "platform/http/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/http/response.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace platform::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// An unread request body up to this size is read and dropped so the connection can be reused.
+constexpr std::size_t kMaxDiscard = 64 * 1024;
+// After our last byte, how long unread input is drained so that the close does not reset the
+// connection before the client has read the answer.
+constexpr std::chrono::milliseconds kLinger{500};
+
+// A read's outcome as the parser knows it: end of stream is eof, the rest system errors.
+error_code ReadError(int err) {
+  if (err == 0) return {};
+  if (err == kEndOfStream) return asio::error::eof;
+  return error_code(err, boost::system::system_category());
+}
+
+// The connection's socket as a synchronous stream for the parser, bound to one deadline.
+class DeadlineReader {
+ public:
+  DeadlineReader(int fd, Clock::time_point deadline, bool wait_first = false)
+      : fd_(fd), deadline_(deadline), wait_first_(wait_first) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    constexpr std::size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = b.data();
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    if (total == 0) {
+      ec = {};
+      return 0;
+    }
+    const bool wait_first = wait_first_;
+    wait_first_ = false;
+    int err = 0;
+    const std::size_t n = ReadSome(fd_, iov, count, deadline_, wait_first, err);
+    ec = ReadError(err);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const int fd_;
+  const Clock::time_point deadline_;
+  bool wait_first_;
+};
+
+// Origin-form, asterisk-form or absolute-form (RFC 9112 3.2); the path must decode.
+bool DecodeTarget(std::string_view target, URL& url) {
+  if (target == "*") {
+    url.path = "*";
+    return true;
+  }
+  std::string_view path = target;
+  if (!target.starts_with('/')) {
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    std::string_view rest = target.substr(scheme_end + 3);
+    auto slash = rest.find_first_of("/?");
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string_view query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  if (path.empty()) path = "/";
+  std::string decoded;
+  if (!UnescapePath(path, decoded)) return false;
+  url.path = std::move(decoded);
+  url.raw_path = std::string(path);
+  url.raw_query = std::string(query);
+  return true;
+}
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
+      : conns_(std::move(conns)), state_(std::move(state)), fd_(state_->fd()) {}
+  ~Connection() { CloseNow(); }
+
+  void Run();
+
+ private:
+  // Runs one parser read; the parser's field store takes no name or value of 64 KiB or more
+  // and throws from inside the read, which is answered as the too-large header it is.
+  template <class Read>
+  static error_code Parse(Read read);
+
+  // Reads, answers and finishes one request; false when the connection is done.
+  bool ServeOne(Clock::time_point read_deadline);
+  void Reject(int status, std::string_view body);
+  void Linger();
+  void CloseNow();
+
+  std::shared_ptr<Connections> conns_;
+  std::shared_ptr<ConnState> state_;
+  const int fd_;
+  boost::beast::flat_buffer buffer_;
+  Clock::time_point write_deadline_;
+};
+
+template <class Read>
+error_code Connection::Parse(Read read) {
+  error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    return bhttp::error::header_limit;
+  }
+  return ec;
+}
+
+void Connection::CloseNow() { state_->Close(); }
+
+void Connection::Linger() {
+  DrainAfterShutdown(fd_, Clock::now() + kLinger);
+  CloseNow();
+}
+
+void Connection::Reject(int status, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text::StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  write_deadline_ = Clock::now() + conns_->options.write_timeout;
+  Pieces pieces;
+  pieces.Add(out);
+  if (Send(fd_, pieces, write_deadline_)) {
+    CloseNow();
+    return;
+  }
+  Linger();
+}
+
+void Connection::Run() {
+  const ServerOptions& opt = conns_->options;
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
+  bool idle_by_timeout = false;
+  if (opt.idle_timeout.count() > 0) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opt.idle_timeout).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    idle_by_timeout = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
+  // The first request's read limit runs from the accept.
+  Clock::time_point read_deadline = state_->accepted() + opt.read_timeout;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (buffer_.size() == 0) {
+        // A kept-alive client rarely has its next request out yet: wait before reading.
+        const Clock::time_point idle_deadline = Clock::now() + opt.idle_timeout;
+        const auto space = buffer_.prepare(4096);
+        iovec iov{space.data(), space.size()};
+        int err = 0;
+        std::size_t n = idle_by_timeout ? ReadIdle(fd_, iov, idle_deadline, err)
+                                        : ReadSome(fd_, &iov, 1, idle_deadline, true, err);
+        if (err) return CloseNow();
+        buffer_.commit(n);
+      }
+      read_deadline = Clock::now() + opt.read_timeout;
+    }
+    if (!ServeOne(read_deadline)) return;
+  }
+}
+
+bool Connection::ServeOne(Clock::time_point read_deadline) {
+  const ServerOptions& opt = conns_->options;
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);  // bodies are counted while discarding
+
+  DeadlineReader reader(fd_, read_deadline);
+  error_code ec = Parse([&](error_code& e) { bhttp::read_header(reader, buffer_, parser, e); });
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      Reject(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      Reject(400, "400 Bad Request");
+    } else {
+      CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
+    }
+    return false;
+  }
+  write_deadline_ = Clock::now() + opt.write_timeout;
+
+  const auto& msg = parser.get();
+  const unsigned version = msg.version();  // the parser takes 1.0 and 1.1 only
+  // RFC 9112 3.2: an HTTP/1.1 request without Host is answered with 400.
+  if (version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+    Reject(400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+
+  Request req;
+  if (!DecodeTarget(msg.target(), *req.url)) {
+    Reject(400, "400 Bad Request");
+    return false;
+  }
+  req.method = std::string(msg.method_string());
+  auto headers = std::make_shared<Headers>();
+  for (const auto& field : msg) headers->Add(field.name_string(), field.value());
+  req.header = headers;
+  req.proto_major = 1;
+  req.proto_minor = static_cast<int>(version % 10);
+  req.ctx = context::Context().WithCancellation(state_);
+
+  bool close = !msg.keep_alive();
+  if (!parser.is_done()) {
+    // A body too large to drop, or one the client holds back for a 100 Continue that never
+    // comes, leaves the connection unusable after the answer.
+    auto length = parser.content_length();
+    if ((length && *length > kMaxDiscard) || text::EqualFold(msg[bhttp::field::expect], "100-continue")) {
+      close = true;
+    }
+  }
+
+  Response res(fd_, write_deadline_, msg.method() == bhttp::verb::head, static_cast<int>(version), close);
+  bool threw = false;
+  try {
+    opt.handler(res, req);
+  } catch (const std::exception& e) {
+    log::Error("handler failed", "path", req.url->path, "err", e.what());
+    threw = true;
+  } catch (...) {
+    log::Error("handler failed", "path", req.url->path, "err", "unknown exception");
+    threw = true;
+  }
+  if (threw) {
+    if (res.HeadReady()) {
+      CloseNow();
+    } else {
+      Reject(500, "500 Internal Server Error");
+    }
+    return false;
+  }
+
+  res.Finish();
+  if (res.WriteFailed()) {
+    CloseNow();
+    return false;
+  }
+  if (res.MustClose()) {
+    Linger();
+    return false;
+  }
+
+  // Handlers never read bodies: drop what the client sent so the next request can be read.
+  std::size_t dropped = 0;
+  char scratch[8192];
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    ec = Parse([&](error_code& e) { bhttp::read(reader, buffer_, parser, e); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      CloseNow();
+      return false;
+    }
+    dropped += sizeof scratch - parser.get().body().size;
+    if (dropped > kMaxDiscard) {
+      Linger();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConnState::Canceled() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return true;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void ConnState::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::close(fd_);
+}
+
+void ConnState::Cut() {
+  std::lock_guard lock(mu_);
+  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state) {
+  try {
+    Connection conn(conns, state);
+    conn.Run();
+  } catch (const std::exception& e) {
+    log::Error("connection failed", "err", e.what());
+  } catch (...) {
+    log::Error("connection failed", "err", "unknown exception");
+  }
+  std::lock_guard lock(conns->mu);
+  conns->open.erase(state);
+  if (conns->open.empty()) conns->drained.notify_all();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/context/context.hpp"
+#include "platform/http/deadline_io.hpp"
+#include "platform/http/server.hpp"
+
+// One client connection served to its end: requests read within their deadlines, answered by
+// the handler, until the client or a limit ends it. Private to the server's files; the listener
+// and the in-process entry both hand their sockets here.
+namespace platform::http {
+
+// The connection's descriptor as the request contexts and the server see it. The connection
+// thread closes the descriptor only under the lock, so a peek never reaches a reused number.
+class ConnState final : public context::Cancellation {
+ public:
+  explicit ConnState(int fd) : fd_(fd), accepted_(Clock::now()) {}
+
+  // The peer closed when a non-blocking peek reads end of stream or fails for good.
+  bool Canceled() const override;
+
+  // Closes the descriptor once, whoever asks first.
+  void Close();
+
+  // Wakes whatever the connection waits for; the connection thread then closes.
+  void Cut();
+
+  int fd() const { return fd_; }
+  // Taken before the connection waits for its thread, which under load can take a while.
+  Clock::time_point accepted() const { return accepted_; }
+
+ private:
+  mutable std::mutex mu_;
+  const int fd_;
+  const Clock::time_point accepted_;
+  bool closed_ = false;
+};
+
+// The options and the open connections of one server, so that it can cut them and wait for
+// their threads.
+struct Connections {
+  explicit Connections(ServerOptions o) : options(std::move(o)) {}
+  const ServerOptions options;
+  std::mutex mu;
+  std::condition_variable drained;
+  std::set<std::shared_ptr<ConnState>> open;
+};
+
+// Serves `state`'s socket on the calling thread until the connection ends, closes it and takes
+// it out of `conns` (where the caller put it).
+void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state);
+
+}  // namespace platform::http

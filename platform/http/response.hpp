@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+#include "platform/http/deadline_io.hpp"
+#include "platform/http/http.hpp"
+
+// The writer a handler answers one request through: it chooses the framing, adds the fields
+// the server owns and sends within the write deadline; private to the server's files.
+namespace platform::http {
+
+class Response final : public ResponseWriter {
+ public:
+  // `head` for an answer to HEAD; `close` when the connection ends after this answer.
+  Response(int fd, Clock::time_point write_deadline, bool head, int version, bool close)
+      : fd_(fd), write_deadline_(write_deadline), head_request_(head), version_(version), close_(close) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view bytes) override;
+  Error Flush() override;
+
+  // After the handler returned: sends what is left and ends the body.
+  void Finish();
+  // The status and fields are fixed (they may still wait in the buffer with the first bytes).
+  bool HeadReady() const { return head_ready_; }
+  bool MustClose() const { return close_; }
+  bool WriteFailed() const { return static_cast<bool>(write_err_); }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  // `more` continues the body after pending_: large writes go out from the caller's bytes.
+  void PrepareHead(bool final, std::string_view more = {});
+  Error Transmit(bool last, std::string_view more = {});
+
+  const int fd_;
+  const Clock::time_point write_deadline_;
+  const bool head_request_;
+  const int version_;
+  bool close_;
+
+  Headers header_;    // the handler's, changeable until WriteHeader
+  Headers snapshot_;  // what WriteHeader saw
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool body_allowed_ = true;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t written_ = 0;
+
+  bool head_ready_ = false;
+  Framing framing_ = Framing::kNone;
+  std::string head_;     // serialised status line and fields not yet on the wire
+  std::string pending_;  // body bytes not yet on the wire
+  Error write_err_;
+};
+
+}  // namespace platform::http
