@@ -18,6 +18,17 @@ std::optional<std::string> ProcessEnv(const char* name) {
   return std::string(v);
 }
 
+// A whole number from 1 to 256, written without sign or blanks.
+std::optional<int> ParseConcurrency(std::string_view value) {
+  int n = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, n);
+  if (value.empty() || ec != std::errc() || ptr != end || value.front() == '-' || n < 1 || n > 256) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace
 
 Settings Load(const Lookup& lookup) {
@@ -38,6 +49,15 @@ Settings Load(const Lookup& lookup) {
       platform::log::Error("invalid image service base url", "value", url, "err", err);
     } else {
       s.image_service_base_url = url;
+    }
+  }
+
+  if (const std::string n = text("CONTENT_CONCURRENCY"); !n.empty()) {
+    if (const auto parsed = ParseConcurrency(n)) {
+      s.content_concurrency = *parsed;
+    } else {
+      platform::log::Error("invalid setting", "name", "CONTENT_CONCURRENCY", "value", n, "accepted",
+                           "a whole number from 1 to 256", "default", s.content_concurrency);
     }
   }
   return s;

@@ -20,6 +20,9 @@ struct Settings {
   std::string content_ca_file;      // "CONTENT_CA_FILE": extra authorities for the content server
   std::string test_pw;              // "TEST_PW": the content server password of the user "test"
   std::string image_service_base_url;  // "IMAGE_SERVICE_BASE_URL" when valid, else the built-in one
+  // "CONTENT_CONCURRENCY": how many page folders the home page reads at the same time, 1 to
+  // 256; 1 (unset or empty) reads them one after another.
+  int content_concurrency = 1;
 };
 
 // The value of one environment variable; nullopt when unset.

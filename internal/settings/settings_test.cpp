@@ -85,5 +85,30 @@ TEST_F(LoadTest, ARefusedImageServiceOriginIsLoggedOnceAndTheBuiltInKept) {
   }
 }
 
+TEST_F(LoadTest, ContentConcurrencyIsAWholeNumberFromOneTo256) {
+  const struct {
+    const char* value;
+    int want;
+  } cases[] = {
+      {"", 1},   {"1", 1},   {"2", 2},    {"16", 16},  {"256", 256}, {"0", 0},   {"257", 0},
+      {"-4", 0}, {"+4", 0},  {" 4", 0},   {"4 ", 0},   {"4x", 0},    {"four", 0}, {"1.5", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const Settings s = LoadFrom({{"CONTENT_CONCURRENCY", c.value}});
+    // 0: refused, logged once, and the default 1 kept.
+    EXPECT_EQ(s.content_concurrency, c.want == 0 ? 1 : c.want);
+    ASSERT_EQ(lines.size(), c.want == 0 ? 1u : 0u);
+    if (c.want == 0) {
+      std::string want = " ERROR invalid setting name=CONTENT_CONCURRENCY value=";
+      platform::log::AppendQuotedIfNeeded(want, c.value);
+      want += " accepted=\"a whole number from 1 to 256\" default=1\n";
+      EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace settings

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -157,10 +159,14 @@ struct Client::Impl {
   // The scheme learnt from the first challenge; 0 until then. Shared by all request threads.
   std::atomic<unsigned long> scheme{0};
 
+  // Set once a server broke the HTTP/2 rules: every later request offers only HTTP/1.1.
+  std::atomic<bool> http1_only{false};
+
   std::mutex pool_mu;
   std::vector<CURL*> idle;  // last in, first out: the newest has the liveliest connection
 
   ~Impl() {
+    idle_slots.clear();
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
     if (store != nullptr) X509_STORE_free(store);
@@ -254,6 +260,9 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    // Requests started together wait for the first connection, to share it when the server
+    // speaks HTTP/2, instead of each opening its own.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     return h;
   }
 
@@ -296,85 +305,176 @@ struct Client::Impl {
     std::string content_type;
   };
 
-  Result Perform(Method method, const char* op, const std::string& path, long lo, long hi) {
+  // One request and what its current attempt has seen.
+  struct Request {
+    Method method;
+    const char* op;
+    std::string path;     // as failures show it
+    std::string address;  // the whole URL
+    long lo, hi;          // the statuses that succeed
+    int attempt = 0;
+    std::optional<MultistatusParser> parser;
+    Transfer t;
+    char error[CURL_ERROR_SIZE] = {};
+  };
+
+  std::unique_ptr<Request> NewRequest(Method method, const char* op, std::string path, long lo, long hi) const {
+    auto r = std::make_unique<Request>();
+    r->method = method;
+    r->op = op;
+    r->address = url::Join(base, path);
+    r->path = std::move(path);
+    r->lo = lo;
+    r->hi = hi;
+    return r;
+  }
+
+  Error Failure(const Request& r, CURLcode rc) const {
+    return NewError(std::string(r.op) + " " + r.path + ": " + curl_easy_strerror(rc));
+  }
+
+  // Readies `h` for the next attempt of `r`.
+  void Prepare(CURL* h, Request& r) {
+    r.parser.reset();
+    if (r.method == Method::Propfind) r.parser.emplace(r.path);
+    r.t = Transfer{};
+    r.t.easy = h;
+    r.t.success_lo = r.lo;
+    r.t.success_hi = r.hi;
+    r.t.parser = r.parser ? &*r.parser : nullptr;
+    r.error[0] = '\0';
+
+    curl_easy_setopt(h, CURLOPT_URL, r.address.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    switch (r.method) {
+      case Method::Options:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, options_headers);
+        break;
+      case Method::Propfind:
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, kPropfindBody);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kPropfindBody - 1));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, propfind_headers);
+        break;
+      case Method::Get:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        break;
+    }
+    const unsigned long learnt = scheme.load();
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(learnt != 0 ? learnt : kEitherScheme));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     http1_only.load() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, r.attempt > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r.error);
+  }
+
+  // Nothing of a request may outlive it in the handle.
+  static void Detach(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  }
+
+  // Judges a finished attempt: false when it is to be made once more, else fills `out`.
+  bool Conclude(CURL* h, Request& r, CURLcode rc, Result& out) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    Learn(r.t);
+    Transfer& t = r.t;
+
+    if (rc != CURLE_OK && r.attempt == 0) {
+      // A server that breaks the HTTP/2 rules is asked again over HTTP/1.1, and from then on
+      // only so; a stream the server merely reset is not such a breach.
+      if (rc == CURLE_HTTP2 || (rc == CURLE_HTTP2_STREAM && std::strstr(r.error, "PROTOCOL_ERROR") != nullptr)) {
+        http1_only.store(true);
+        ++r.attempt;
+        return false;
+      }
+      // The server may close an idle kept-alive connection at any moment; a request that met
+      // such a connection and got no answer at all is sent once more on a new one.
+      if (t.header_bytes == 0 && connects == 0 && DeadConnection(rc)) {
+        ++r.attempt;
+        return false;
+      }
+    }
+
+    auto& parser = r.parser;
+    if (parser) parser->Finish();
+    if (parser && parser->NotACollection()) {
+      out.err = NewError(std::string(r.op) + " " + r.path + ": 405 " + std::string(text::StatusText(405)), 405);
+    } else if (rc != CURLE_OK && !(parser && status == r.lo && BodyCutOff(rc))) {
+      out.err = Failure(r, rc);
+    } else if (status < r.lo || status > r.hi) {
+      std::string reason = t.reason.empty() ? std::string(text::StatusText(static_cast<int>(status))) : t.reason;
+      std::string text = std::string(r.op) + " " + r.path + ": " + std::to_string(status);
+      if (!reason.empty()) text += " " + reason;
+      out.err = NewError(std::move(text), static_cast<int>(status));
+    } else if (parser) {
+      out.entries = std::move(parser->Entries());
+    } else {
+      out.body = std::move(t.body);
+      out.content_type = std::move(t.content_type);
+    }
+    return true;
+  }
+
+  Result Perform(Method method, const char* op, std::string path, long lo, long hi) {
     Result result;
     if (refused) {
       result.err = refused;
       return result;
     }
+    auto r = NewRequest(method, op, std::move(path), lo, hi);
     CURL* h = Acquire();
     if (h == nullptr) {
-      result.err = NewError(std::string(op) + " " + path + ": " + curl_easy_strerror(CURLE_FAILED_INIT));
+      result.err = Failure(*r, CURLE_FAILED_INIT);
       return result;
     }
-    const std::string address = url::Join(base, path);
-    for (int attempt = 0;; ++attempt) {
-      std::optional<MultistatusParser> parser;
-      if (method == Method::Propfind) parser.emplace(path);
-      Transfer t;
-      t.easy = h;
-      t.success_lo = lo;
-      t.success_hi = hi;
-      t.parser = parser ? &*parser : nullptr;
-
-      curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      switch (method) {
-        case Method::Options:
-          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "OPTIONS");
-          curl_easy_setopt(h, CURLOPT_HTTPHEADER, options_headers);
-          break;
-        case Method::Propfind:
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, kPropfindBody);
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kPropfindBody - 1));
-          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PROPFIND");
-          curl_easy_setopt(h, CURLOPT_HTTPHEADER, propfind_headers);
-          break;
-        case Method::Get:
-          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-          curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-          break;
-      }
-      const unsigned long learnt = scheme.load();
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(learnt != 0 ? learnt : kEitherScheme));
-      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
+    for (;;) {
+      Prepare(h, *r);
       const CURLcode rc = curl_easy_perform(h);
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      long connects = 0;
-      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-      Learn(t);
-
-      // The server may close an idle kept-alive connection at any moment; a request that met
-      // such a connection and got no answer at all is sent once more on a new one.
-      if (rc != CURLE_OK && attempt == 0 && t.header_bytes == 0 && connects == 0 && DeadConnection(rc)) continue;
-
-      if (parser) parser->Finish();
-      if (parser && parser->NotACollection()) {
-        result.err = NewError(std::string(op) + " " + path + ": 405 " + std::string(text::StatusText(405)), 405);
-      } else if (rc != CURLE_OK && !(parser && status == lo && BodyCutOff(rc))) {
-        result.err = NewError(std::string(op) + " " + path + ": " + curl_easy_strerror(rc));
-      } else if (status < lo || status > hi) {
-        std::string reason = t.reason.empty() ? std::string(text::StatusText(static_cast<int>(status))) : t.reason;
-        std::string text = std::string(op) + " " + path + ": " + std::to_string(status);
-        if (!reason.empty()) text += " " + reason;
-        result.err = NewError(std::move(text), static_cast<int>(status));
-      } else if (parser) {
-        result.entries = std::move(parser->Entries());
-      } else {
-        result.body = std::move(t.body);
-        result.content_type = std::move(t.content_type);
-      }
-      break;
+      if (Conclude(h, *r, rc, result)) break;
     }
-    // Nothing of this request may outlive it in the handle.
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    Detach(h);
     Release(h);
     return result;
+  }
+
+  // A multi handle with its connections and its transfer handles, lent to one batch at a time.
+  struct Slot {
+    CURLM* multi = nullptr;
+    std::vector<CURL*> idle;
+    ~Slot() {
+      if (multi != nullptr) curl_multi_cleanup(multi);
+      for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+  };
+  std::vector<std::unique_ptr<Slot>> idle_slots;  // guarded by pool_mu
+
+  std::unique_ptr<Slot> AcquireSlot() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle_slots.empty()) {
+        auto slot = std::move(idle_slots.back());
+        idle_slots.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi = curl_multi_init();
+    if (slot->multi != nullptr) curl_multi_setopt(slot->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    return slot;
+  }
+
+  void ReleaseSlot(std::unique_ptr<Slot> slot) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle_slots.push_back(std::move(slot));
   }
 };
 
@@ -416,5 +516,137 @@ std::pair<Client::File, Error> Client::ReadWithType(std::string_view path) {
   auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200);
   return {File{std::move(r.body), std::move(r.content_type)}, std::move(r.err)};
 }
+
+
+struct Batch::State {
+  Client::Impl& impl;
+  std::unique_ptr<Client::Impl::Slot> slot;
+  int parallel;
+
+  struct Op {
+    std::unique_ptr<Client::Impl::Request> request;
+    ListDone listed;
+    ReadDone read;
+    Client::Impl::Result result;
+  };
+  // The requests in flight, by their transfer handle.
+  std::map<CURL*, std::unique_ptr<Op>> running;
+  // Finished requests whose callbacks are still to run, in the order they finished.
+  std::vector<std::unique_ptr<Op>> finished;
+
+  State(Client::Impl& impl, int parallel) : impl(impl), slot(impl.AcquireSlot()), parallel(parallel) {
+    if (slot->multi == nullptr) return;
+    // Over HTTP/1.1 each request in flight needs a connection: no more than `parallel` are
+    // opened, and as many stay open for the next batch.
+    curl_multi_setopt(slot->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
+    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel));
+    curl_multi_setopt(slot->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(std::max(parallel, 100)));
+  }
+
+  ~State() {
+    // A batch left before Run finished takes its transfers back from the multi handle.
+    Drain();
+    impl.ReleaseSlot(std::move(slot));
+  }
+
+  void Start(std::unique_ptr<Op> op) {
+    if (impl.refused) {
+      op->result.err = impl.refused;
+      finished.push_back(std::move(op));
+      return;
+    }
+    CURL* h = nullptr;
+    if (slot->multi != nullptr) {
+      if (!slot->idle.empty()) {
+        h = slot->idle.back();
+        slot->idle.pop_back();
+      } else {
+        h = impl.NewHandle();
+      }
+    }
+    if (h == nullptr) {
+      op->result.err = impl.Failure(*op->request, CURLE_FAILED_INIT);
+      finished.push_back(std::move(op));
+      return;
+    }
+    impl.Prepare(h, *op->request);
+    curl_multi_add_handle(slot->multi, h);
+    running.emplace(h, std::move(op));
+  }
+
+  // Collects the transfers that are done, sending those that ask for it once more.
+  void Collect() {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* h = m->easy_handle;
+      const CURLcode rc = m->data.result;
+      const auto it = running.find(h);
+      if (it == running.end()) continue;
+      curl_multi_remove_handle(slot->multi, h);
+      Op& op = *it->second;
+      if (!impl.Conclude(h, *op.request, rc, op.result)) {
+        impl.Prepare(h, *op.request);
+        curl_multi_add_handle(slot->multi, h);
+        continue;
+      }
+      Client::Impl::Detach(h);
+      slot->idle.push_back(h);
+      finished.push_back(std::move(it->second));
+      running.erase(it);
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      while (!finished.empty()) {
+        std::vector<std::unique_ptr<Op>> batch;
+        batch.swap(finished);
+        for (auto& op : batch) {
+          auto& r = op->result;
+          if (op->listed) {
+            op->listed(std::move(r.entries), std::move(r.err));
+          } else {
+            op->read(std::move(r.body), std::move(r.err));
+          }
+        }
+      }
+      if (running.empty()) return;
+      int still = 0;
+      curl_multi_perform(slot->multi, &still);
+      Collect();
+      if (finished.empty() && !running.empty()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Drain() {
+    for (auto& [h, op] : running) {
+      curl_multi_remove_handle(slot->multi, h);
+      Client::Impl::Detach(h);
+      slot->idle.push_back(h);
+    }
+    running.clear();
+  }
+};
+
+Batch::Batch(Client& client, int parallel)
+    : state_(std::make_unique<State>(*client.impl_, std::max(parallel, 1))) {}
+Batch::~Batch() = default;
+
+void Batch::ReadDir(std::string_view path, ListDone done) {
+  auto op = std::make_unique<State::Op>();
+  op->request = state_->impl.NewRequest(Method::Propfind, "propfind", url::FolderPath(path), 207, 207);
+  op->listed = std::move(done);
+  state_->Start(std::move(op));
+}
+
+void Batch::Read(std::string_view path, ReadDone done) {
+  auto op = std::make_unique<State::Op>();
+  op->request = state_->impl.NewRequest(Method::Get, "get", url::FilePath(path), 200, 200);
+  op->read = std::move(done);
+  state_->Start(std::move(op));
+}
+
+void Batch::Run() { state_->Run(); }
 
 }  // namespace platform::webdav

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,9 +55,36 @@ class Client {
   std::pair<File, Error> ReadWithType(std::string_view path);
 
  private:
+  friend class Batch;
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Requests that are in flight at the same time, all driven by the one thread that calls Run:
+// no thread per request. Over HTTP/2 they share one connection as streams; over HTTP/1.1 each
+// takes a connection of its own, at most `parallel` of them, kept for the next batch. Requests,
+// failures and retries are those of the Client's own calls. Not for use by two threads at once.
+class Batch {
+ public:
+  using ListDone = std::function<void(std::vector<FileInfo> entries, Error err)>;
+  using ReadDone = std::function<void(std::string content, Error err)>;
+
+  Batch(Client& client, int parallel);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // As Client::ReadDir and Client::Read; `done` runs inside Run, on Run's thread, and may add
+  // further requests.
+  void ReadDir(std::string_view path, ListDone done);
+  void Read(std::string_view path, ReadDone done);
+  // Returns once every request, those added on the way included, is done.
+  void Run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace platform::webdav

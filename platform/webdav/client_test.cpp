@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/webdav/double.hpp"
 #include "tests/webdav/fixture.hpp"
 
 namespace platform::webdav {
@@ -25,127 +26,7 @@ namespace {
 
 constexpr char kPassword[] = "hunter2-not-in-texts";
 
-// --- A scripted plain-HTTP double, for faults a real server does not make on demand. ---
-
-class Double {
- public:
-  struct Reply {
-    std::string raw;     // written as is; empty: nothing is written
-    bool close = true;   // close the connection after it
-    bool stall = false;  // write nothing and hold the connection open
-  };
-  // connection: 0 for the first accepted connection; index: the request's number on it.
-  using Script = std::function<Reply(int connection, int index, const std::string& request)>;
-
-  explicit Double(Script script) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 16);
-    if (pipe(stop_) != 0) std::abort();
-    accepter_ = std::thread([this] { Accept(); });
-  }
-
-  ~Double() {
-    (void)!write(stop_[1], "x", 1);
-    accepter_.join();
-    for (auto& t : workers_) t.join();
-    close(listener_);
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav"; }
-  std::vector<std::string> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  int Connections() const { return connections_.load(); }
-
- private:
-  bool WaitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    poll(fds, 2, -1);
-    return (fds[1].revents & POLLIN) == 0;
-  }
-
-  void Accept() {
-    while (WaitReadable(listener_)) {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      const int n = connections_++;
-      workers_.emplace_back([this, fd, n] { Serve(fd, n); });
-    }
-  }
-
-  void Serve(int fd, int connection) {
-    std::string buffer;
-    for (int index = 0;; ++index) {
-      std::string request;
-      if (!ReadRequest(fd, buffer, request)) break;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(request);
-      }
-      const Reply reply = script_(connection, index, request);
-      if (reply.stall) {
-        WaitReadable(stop_[0]);
-        break;
-      }
-      for (std::size_t off = 0; off < reply.raw.size();) {
-        const ssize_t w = send(fd, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
-      if (reply.close) break;
-    }
-    close(fd);
-  }
-
-  bool ReadRequest(int fd, std::string& buffer, std::string& request) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(fd, buffer)) return false;
-    }
-    std::size_t length = 0;
-    std::string head = buffer.substr(0, end);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-      length = std::stoul(lower.substr(p + 17));
-    }
-    while (buffer.size() < end + 4 + length) {
-      if (!Fill(fd, buffer)) return false;
-    }
-    request = buffer.substr(0, end + 4 + length);
-    buffer.erase(0, end + 4 + length);
-    return true;
-  }
-
-  bool Fill(int fd, std::string& buffer) {
-    if (!WaitReadable(fd)) return false;
-    char chunk[4096];
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  Script script_;
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
-  std::thread accepter_;
-  std::vector<std::thread> workers_;  // touched by the accepter only, joined after it
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using webdavtest::Double;
 
 std::string Response(const std::string& status, const std::string& body, bool keep_alive = false,
                      long long length = -1) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/components/images/uid.hpp"
+#include "internal/components/page/folder.hpp"
 #include "internal/components/page/resource.hpp"
 #include "platform/log/log.hpp"
 
@@ -44,14 +45,41 @@ std::vector<std::string_view> Split(std::string_view name) {
   }
 }
 
-std::string EntryText(const platform::webdav::FileInfo* e) { return e ? e->String() : "<nil>"; }
-
 std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title + " " + h.CoverImageUID + "}"; }
 
 }  // namespace
 
-Service::Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL)
-    : fs(std::move(fs)), placeholder(PlaceholderContent(imageBaseURL)) {}
+Service::Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency)
+    : fs(std::move(fs)), placeholder(PlaceholderContent(imageBaseURL)), concurrency(concurrency) {}
+
+namespace folder {
+
+platform::Error ListingFailure(platform::Error err) {
+  if (err.Code() == 404) return ErrNotFound;
+  return err;
+}
+
+std::string EntryText(const platform::webdav::FileInfo* e) { return e ? e->String() : "<nil>"; }
+
+platform::Error NoContentFile(std::string_view uid) {
+  return platform::Wrap(ErrMalFormedInput, "no content file in " + std::string(uid));
+}
+
+std::pair<PageHeader, platform::Error> FromContent(std::string_view uid, std::string_view text,
+                                                   const platform::webdav::FileInfo* coverImage) {
+  std::string title;
+  if (!matchTitle(text, title)) {
+    return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
+  }
+  if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+
+  PageHeader header{std::string(uid), std::move(title), ""};
+  auto [id, ierr] = images::UIDFromPath(coverImage->path);
+  if (!ierr) header.CoverImageUID = std::move(id);
+  return {std::move(header), ierr};
+}
+
+}  // namespace folder
 
 FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, std::string_view lang) {
   FolderFiles chosen;
@@ -68,34 +96,23 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
 std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context&,
                                                                std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
-  if (err) {
-    if (err.Code() == 404) return {{}, ErrNotFound};
-    return {{}, err};
-  }
+  if (err) return {{}, folder::ListingFailure(err)};
 
   const FolderFiles chosen = chooseFiles(entries, lang);
   const platform::webdav::FileInfo* coverImage = chosen.cover;
   const platform::webdav::FileInfo* contentMD = chosen.content;
-  platform::log::Debug("loaded page infos", "cover", EntryText(coverImage), "content", EntryText(contentMD));
+  platform::log::Debug("loaded page infos", "cover", folder::EntryText(coverImage), "content",
+                       folder::EntryText(contentMD));
 
-  if (contentMD == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no content file in " + std::string(uid))};
+  if (contentMD == nullptr) return {{}, folder::NoContentFile(uid)};
   auto [text, rerr] = fs->Read(contentMD->path);
   if (rerr) return {{}, rerr};
-
-  std::string title;
-  if (!matchTitle(text, title)) {
-    return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
-  }
-  if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
-
-  PageHeader header{std::string(uid), std::move(title), ""};
-  auto [id, ierr] = images::UIDFromPath(coverImage->path);
-  if (!ierr) header.CoverImageUID = std::move(id);
-  return {std::move(header), ierr};
+  return folder::FromContent(uid, text, coverImage);
 }
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
                                                                      std::string_view lang) const {
+  if (concurrency > 1) return getPagesAtOnce(lang);
   auto [entries, err] = fs->ReadDir("/");
   if (err) return {{}, err};
   std::vector<PageHeader> headers;

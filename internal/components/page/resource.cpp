@@ -28,11 +28,12 @@ bool matchTitle(std::string_view text, std::string& title) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kTitle, &title);
 }
 
-std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL) {
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL,
+                             int concurrency) {
   auto [entries, err] = fs->ReadDir("/");
   if (err) platform::log::Error("could not read dir", "err", err);
   platform::log::Info("file info", "info", entries);
-  return std::make_shared<Service>(std::move(fs), imageBaseURL);
+  return std::make_shared<Service>(std::move(fs), imageBaseURL, concurrency);
 }
 
 }  // namespace page

@@ -37,7 +37,9 @@ bool matchTitle(std::string_view text, std::string& title);
 class Service final : public Source {
  public:
   // `imageBaseURL`: the image service's scheme and host, which the placeholder's images name.
-  Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL);
+  // `concurrency`: how many page folders GetPages reads at the same time; 1 reads them one
+  // after another.
+  Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency = 1);
 
   // One header per readable page folder, in listing order. Folders whose names begin with "."
   // or "_" are never offered; a folder that fails is logged and left out.
@@ -52,11 +54,16 @@ class Service final : public Source {
                                                         std::string_view lang) const;
 
  private:
+  // GetPages with up to `concurrency` folders in flight at once, from this one thread.
+  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
+
   std::shared_ptr<platform::webdav::Client> fs;
   std::string placeholder;  // the fixed content of every page
+  int concurrency;
 };
 
 // Lists the content folder once and logs it; never fails.
-std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL);
+std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL,
+                             int concurrency = 1);
 
 }  // namespace page
