@@ -442,3 +442,63 @@ TEST(ApacheConcurrency, ManyHomePagesAtOnceWhileTheServerDropsIdleConnections) {
 
 }  // namespace
 }  // namespace platform::webdav
+
+namespace platform::webdav {
+namespace {
+
+// A batch gives the same answers as the calls one after another; over HTTP/2 its requests share
+// one connection, over HTTP/1.1 they take at most `parallel` connections.
+TEST(ApacheBatch, SameAnswersOnFewConnections) {
+  REQUIRE_APACHE();
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    webdavtest::ApacheOptions opts;
+    opts.http2 = http2;
+    webdavtest::Apache server(opts);
+    ASSERT_TRUE(server.Started()) << server.Failure();
+    constexpr int kFolders = 24;
+    for (int i = 0; i < kFolders; ++i) {
+      server.WriteFile("f" + std::to_string(i) + "/index.md", "# " + std::to_string(i) + "\n");
+    }
+    auto client = NewApacheClient(server);
+    constexpr int kParallel = 4;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Batch batch(*client, kParallel);
+      std::map<std::string, std::string> got;  // folder path: content of its file
+      std::vector<std::string> errors;
+      batch.ReadDir("/", [&](std::vector<FileInfo> root, Error err) {
+        if (err) errors.push_back(err.Text());
+        for (const auto& folder : root) {
+          batch.ReadDir(folder.path, [&, path = folder.path](std::vector<FileInfo> entries, Error e) {
+            if (e || entries.size() != 1) return errors.push_back(path + ": " + e.Text());
+            batch.Read(entries[0].path, [&, path](std::string text, Error re) {
+              if (re) errors.push_back(re.Text());
+              got[path] = text;
+            });
+          });
+        }
+        batch.ReadDir("/missing/", [&](std::vector<FileInfo>, Error e) { got["/missing/"] = e.Text(); });
+      });
+      batch.Run();
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      ASSERT_EQ(got.size(), kFolders + 1u);
+      EXPECT_EQ(got["/missing/"], "propfind /missing/: 404 Not Found");
+      for (int i = 0; i < kFolders; ++i) {
+        EXPECT_EQ(got["/f" + std::to_string(i) + "/"], client->Read("/f" + std::to_string(i) + "/index.md").first);
+      }
+    }
+    // Both rounds of one batch size, and the reads one after another on a connection of their own.
+    ASSERT_TRUE(server.WaitForLog(2 * (2 + 2 * kFolders) + kFolders));
+    EXPECT_EQ(server.Protocols(), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+    if (http2) {
+      EXPECT_EQ(server.CountConnections(), 2);
+    } else {
+      EXPECT_LE(server.CountConnections(), kParallel + 1);
+      EXPECT_GE(server.CountConnections(), 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::webdav

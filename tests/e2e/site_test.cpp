@@ -33,9 +33,10 @@ void WriteContent(const webdavtest::Apache& dav) {
   dav.WriteFile("liesmich.txt", "a file at the top");
 }
 
-std::map<std::string, std::string> SiteEnv(int port, const webdavtest::Apache& dav, const std::string& pw) {
+std::map<std::string, std::string> SiteEnv(int port, const webdavtest::Apache& dav, const std::string& pw,
+                                           const std::string& concurrency = testsupport::kUnset) {
   return {{"PORT", std::to_string(port)}, {"CONTENT_ORIGIN", dav.Origin()},
-          {"CONTENT_CA_FILE", dav.CAFile()}, {"TEST_PW", pw}};
+          {"CONTENT_CA_FILE", dav.CAFile()}, {"TEST_PW", pw}, {"CONTENT_CONCURRENCY", concurrency}};
 }
 
 bool WaitServing(Process& proc, int port) {
@@ -266,6 +267,75 @@ TEST(SiteContentServerDown, PagesFailThenRecoverWithoutRestart) {
   ASSERT_TRUE(dav.Start()) << dav.Failure();
   EXPECT_EQ(Request(port, "GET", "/de/").status, 200);
   EXPECT_EQ(Request(port, "GET", "/en/reisen").status, 200);
+}
+
+// Sixteen folders at once give the home page of one after another, over HTTP/2 on one
+// connection and over HTTP/1.1 on at most sixteen.
+TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
+  if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    webdavtest::ApacheOptions opts{"basic", kPassword, 0};
+    opts.http2 = http2;
+    webdavtest::Apache dav(opts);
+    ASSERT_TRUE(dav.Started()) << dav.Failure();
+    WriteContent(dav);
+    constexpr int kMore = 20;
+    for (int i = 0; i < kMore; ++i) {
+      const std::string uid = "seite-" + std::to_string(i);
+      dav.WriteFile(uid + "/index.md", "# Seite " + std::to_string(i) + "\n");
+      dav.WriteFile(uid + "/cover.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    }
+    // The root listing, then per entry one listing and, where there is a content file, one read:
+    // all but "kaputt" and the plain file have one.
+    constexpr std::size_t kPerHome = 1 + 5 + 3 + 2 * kMore;
+
+    const int port1 = testsupport::FreePort();
+    Process one(kBinary, SiteEnv(port1, dav, kPassword));
+    ASSERT_TRUE(WaitServing(one, port1)) << one.Stderr();
+    const int port16 = testsupport::FreePort();
+    Process sixteen(kBinary, SiteEnv(port16, dav, kPassword, "16"));
+    ASSERT_TRUE(WaitServing(sixteen, port16)) << sixteen.Stderr();
+    ASSERT_TRUE(dav.WaitForLog(4));  // each site's probe and root listing
+
+    for (const char* target : {"/de", "/en"}) {
+      SCOPED_TRACE(target);
+      const auto want = Request(port1, "GET", target);
+      ASSERT_EQ(want.status, 200);
+      EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
+      ASSERT_TRUE(dav.WaitForLog(dav.AccessLog().size()));
+      const std::size_t before = dav.AccessLog().size();
+      const auto got = Request(port16, "GET", target);
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, want.body);
+      ASSERT_TRUE(dav.WaitForLog(before + kPerHome));
+      EXPECT_EQ(dav.AccessLog().size(), before + kPerHome);
+      EXPECT_EQ(dav.Protocols(before), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+      if (http2) {
+        EXPECT_EQ(dav.CountConnections(before), 1);
+      } else {
+        EXPECT_LE(dav.CountConnections(before), 16);
+        EXPECT_GT(dav.CountConnections(before), 1);
+      }
+    }
+    EXPECT_TRUE(LinesWith(sixteen.Stderr(), "invalid setting").empty()) << sixteen.Stderr();
+  }
+}
+
+TEST(SiteConcurrentFolders, InvalidSettingIsLoggedAndOneIsUsed) {
+  if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+  webdavtest::Apache dav(webdavtest::ApacheOptions{"basic", kPassword, 0});
+  ASSERT_TRUE(dav.Started()) << dav.Failure();
+  WriteContent(dav);
+  const int port = testsupport::FreePort();
+  Process site(kBinary, SiteEnv(port, dav, kPassword, "257"));
+  ASSERT_TRUE(WaitServing(site, port)) << site.Stderr();
+  const auto lines = LinesWith(site.Stderr(), "ERROR invalid setting");
+  ASSERT_EQ(lines.size(), 1u) << site.Stderr();
+  EXPECT_NE(lines[0].find("CONTENT_CONCURRENCY"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("value=257"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("default=1"), std::string::npos) << lines[0];
+  EXPECT_EQ(TileTitles(Request(port, "GET", "/de").body).size(), 2u);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 # folder, logs, keys and content all live in the folder DIR given on the command line.
 #
 #   apache-fixture.sh start DIR [--auth basic|digest] [--password PW] [--content SRC_DIR] [--port N]
+#                               [--http2]
 #   apache-fixture.sh stop DIR
 #
 # start prints one line once the server answers:
 #   port=N pid=P ca=DIR/ca.pem origin=https://127.0.0.1:N root=DIR/dav/website
 # The collection is /remote.php/dav/files/test/website/ for the user "test"; its files are the
 # folder DIR/dav/website (a copy of SRC_DIR when given, else empty).
+# --http2 offers HTTP/2 beside HTTP/1.1 (ALPN), so concurrent requests may share one connection.
 # FIXTURE_KEEPALIVE_TIMEOUT (seconds, default 60) sets how long idle connections are kept.
 set -euo pipefail
 
@@ -23,8 +25,12 @@ die() { echo "apache-fixture: $*" >&2; exit 1; }
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 write_config() {
-  local dir=$1 port=$2 auth=$3 user=$4 group=$5
-  local authmod authline
+  local dir=$1 port=$2 auth=$3 user=$4 group=$5 http2=$6
+  local authmod authline h2mod="" protocols=""
+  if [ "$http2" = 1 ]; then
+    h2mod="LoadModule http2_module $modules/mod_http2.so"
+    protocols="Protocols h2 http/1.1"
+  fi
   if [ "$auth" = digest ]; then
     authmod="LoadModule auth_digest_module $modules/mod_auth_digest.so"
     authline="AuthType Digest
@@ -61,6 +67,8 @@ LoadModule socache_shmcb_module $modules/mod_socache_shmcb.so
 LoadModule ssl_module $modules/mod_ssl.so
 LoadModule dav_module $modules/mod_dav.so
 LoadModule dav_fs_module $modules/mod_dav_fs.so
+$h2mod
+$protocols
 
 User $user
 Group $group
@@ -83,10 +91,11 @@ DocumentRoot "$dir/htdocs"
 </Directory>
 
 # One line per request: method, path, status, the authentication scheme word the client
-# sent ("-" for none) and how many requests the connection carried before this one. The
-# credentials themselves are never written.
+# sent ("-" for none), how many requests the connection carried before this one (HTTP/1.1),
+# the protocol and the client's port, which tells the connections apart. The credentials
+# themselves are never written.
 SetEnvIf Authorization "^([A-Za-z]+) " authscheme=\$1
-LogFormat "%m %U %>s %{authscheme}e %k" fixture
+LogFormat "%m %U %>s %{authscheme}e %k %H %{remote}p" fixture
 CustomLog $dir/logs/access.log fixture
 
 SSLEngine on
@@ -133,13 +142,14 @@ make_users() {
 
 start() {
   local dir=$1; shift
-  local auth=basic password=secret content="" port=""
+  local auth=basic password=secret content="" port="" http2=0
   while [ $# -gt 0 ]; do
     case $1 in
       --auth) auth=$2; shift 2 ;;
       --password) password=$2; shift 2 ;;
       --content) content=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
+      --http2) http2=1; shift ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -181,7 +191,7 @@ start() {
       p=$((20000 + RANDOM % 40000))
       if port_in_use "$p"; then continue; fi
     fi
-    write_config "$dir" "$p" "$auth" "$user" "$group"
+    write_config "$dir" "$p" "$auth" "$user" "$group" "$http2"
     rm -f "$dir/run/httpd.pid"
     if "$apache" -d "$dir" -f "$dir/conf/httpd.conf" -k start >>"$dir/logs/start.log" 2>&1; then
       chosen=$p

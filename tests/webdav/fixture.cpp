@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <set>
 #include <sstream>
+#include <string>
 
 namespace webdavtest {
 
@@ -79,6 +80,7 @@ bool Apache::Start() {
   cmd += Quote(WEBDAV_FIXTURE_SCRIPT) + " start " + Quote(dir_ + "/server") + " --auth " + Quote(options_.auth) +
          " --password " + Quote(options_.password);
   if (port_ > 0) cmd += " --port " + std::to_string(port_);
+  if (options_.http2) cmd += " --http2";
   int status = 0;
   const std::string out = Run(cmd, status);
   if (status != 0) {
@@ -157,6 +159,42 @@ int Apache::CountStatus(int status) const {
     if (line.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+}  // namespace webdavtest
+
+namespace webdavtest {
+
+namespace {
+
+// The fields of a log line, split at blanks.
+std::vector<std::string> Fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+int Apache::CountConnections(std::size_t from) const {
+  std::set<std::string> ports;
+  const auto lines = AccessLog();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    if (f.size() >= 7) ports.insert(f[6]);
+  }
+  return static_cast<int>(ports.size());
+}
+
+std::vector<std::string> Apache::Protocols(std::size_t from) const {
+  std::set<std::string> seen;
+  const auto lines = AccessLog();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    if (f.size() >= 6) seen.insert(f[5]);
+  }
+  return {seen.begin(), seen.end()};
 }
 
 }  // namespace webdavtest

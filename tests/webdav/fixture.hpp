@@ -14,6 +14,7 @@ struct ApacheOptions {
   std::string auth = "basic";  // or "digest"
   std::string password = "secret";
   int keepalive_timeout = 0;  // seconds an idle connection is kept; 0 keeps the script's default
+  bool http2 = false;         // offer HTTP/2 beside HTTP/1.1
 };
 
 class Apache {
@@ -49,14 +50,19 @@ class Apache {
   // Removes everything from the served folder.
   void Clear() const;
 
-  // The access log, one "METHOD PATH STATUS SCHEME N" line per request: SCHEME is "-" without
-  // credentials, N the number of requests the connection carried before (0: a new connection).
+  // The access log, one "METHOD PATH STATUS SCHEME N PROTOCOL PORT" line per request: SCHEME is
+  // "-" without credentials, N the number of requests an HTTP/1.1 connection carried before (0:
+  // a new connection), PORT the client's port, one per connection.
   // A line is written just after its answer went out, so a client may see the answer first.
   std::vector<std::string> AccessLog() const;
   // Waits up to five seconds until the log holds at least `lines` lines; false if it does not.
   bool WaitForLog(std::size_t lines) const;
   // How many logged requests were answered with `status`.
   int CountStatus(int status) const;
+  // How many connections the logged requests since line `from` came on, and with which
+  // protocols ("HTTP/1.1", "HTTP/2.0").
+  int CountConnections(std::size_t from = 0) const;
+  std::vector<std::string> Protocols(std::size_t from = 0) const;
 
  private:
   ApacheOptions options_;
