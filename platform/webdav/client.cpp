@@ -397,8 +397,10 @@ struct Client::Impl {
         return false;
       }
       // The server may close an idle kept-alive connection at any moment; a request that met
-      // such a connection and got no answer at all is sent once more on a new one.
-      if (t.header_bytes == 0 && connects == 0 && DeadConnection(rc)) {
+      // such a connection and got no answer at all is sent once more on a new one. An HTTP/2
+      // server may also reset a stream before it answers, on any connection (RFC 9113 8.7:
+      // such a request was not processed); both requests only read.
+      if (t.header_bytes == 0 && (connects == 0 || rc == CURLE_HTTP2_STREAM) && DeadConnection(rc)) {
         ++r.attempt;
         return false;
       }
