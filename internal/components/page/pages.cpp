@@ -87,7 +87,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
     }
     for (auto& e : entries) {
       if (!e.name.empty() && (e.name.front() == '.' || e.name.front() == '_')) continue;
-      folders.push_back(Folder{std::move(e.name)});
+      folders.emplace_back().uid = std::move(e.name);
     }
     const std::size_t first = std::min(folders.size(), static_cast<std::size_t>(concurrency));
     while (next < first) start();

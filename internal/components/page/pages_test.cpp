@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/components/page/resource.hpp"
-#include "internal/components/translate/context.hpp"
 #include "platform/log/log.hpp"
 #include "tests/webdav/double.hpp"
 
@@ -124,12 +123,12 @@ Outcome GetPagesWith(int concurrency) {
   Content content(concurrency);
   platform::webdav::ClientOptions o;
   o.allow_insecure_for_tests = true;
-  Service svc(platform::webdav::Client::New(content.BaseURL(), "test", "pw", o), concurrency);
+  Service svc(platform::webdav::Client::New(content.BaseURL(), "test", "pw", o), "https://images.example.org",
+              concurrency);
   Outcome run;
   platform::log::SetLevel(platform::log::Level::Debug);
   platform::log::SetSink([&](std::string_view l) { run.log.emplace_back(l.substr(l.find(' ', l.find(' ') + 1) + 1)); });
-  std::tie(run.pages, run.err) =
-      svc.GetPages(platform::context::Context().WithValue(translate::kLanguageKey, std::string("en")));
+  std::tie(run.pages, run.err) = svc.GetPages(platform::context::Context(), "en");
   platform::log::SetSink(nullptr);
   platform::log::SetLevel(platform::log::Level::Info);
   run.requests = content.Lines();
