@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "internal/components/translate/resource.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "internal/server/server.hpp"
 #include "internal/settings/settings.hpp"
 #include "platform/http/inprocess.hpp"

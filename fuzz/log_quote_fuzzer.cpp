@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "platform/webdav/multistatus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

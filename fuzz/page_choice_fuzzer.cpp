@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "internal/components/page/resource.hpp"
 
 namespace {

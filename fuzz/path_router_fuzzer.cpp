@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "platform/http/http.hpp"
 #include "platform/router/router.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nul != std::string_view::npos) r.url->raw_query = std::string(in.substr(nul + 1));
   if (r.url->path.empty() || r.url->path[0] != '/') r.url->path.insert(0, "/");
   reached = false;
-  fuzzsupport::Recorder w;
+  testsupport::Recorder w;
   mux->ServeHTTP(w, r);
 
   const int s = w.status;

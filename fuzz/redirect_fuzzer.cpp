@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "platform/http/http.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     r.url->path = "/de/x";
   }
-  fuzzsupport::Recorder w;
+  testsupport::Recorder w;
   platform::http::Redirect(w, r, url, status);
 
   Check(w.status == status, "status as asked");

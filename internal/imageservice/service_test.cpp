@@ -9,13 +9,13 @@
 #include "internal/components/images/uid.hpp"
 #include "platform/log/log.hpp"
 
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace imageservice {
 namespace {
 
 namespace http = platform::http;
-using http::Recorder;
+using testsupport::Recorder;
 
 TEST(ParseDimension, TakesOnlyPlainWholeNumbersFrom1To4000) {
   const struct {

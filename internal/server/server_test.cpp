@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/static.hpp"
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace server {
 namespace {
@@ -12,7 +12,7 @@ TEST(CacheMiddleware, ReplacesAnEarlierValue) {
   const struct { std::chrono::seconds age; const char* want; } cases[] = {
       {std::chrono::hours(24), "public, max-age=86400"}, {std::chrono::seconds(45), "public, max-age=45"}};
   for (const auto& c : cases) {
-    platform::http::Recorder w;
+    testsupport::Recorder w;
     w.header.Set("Cache-Control", "no-store");
     platform::http::Request r;
     bool called = false;

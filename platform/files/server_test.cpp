@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::files {
 namespace {
 
-using http::Recorder;
+using testsupport::Recorder;
 
 const std::string kHundred = [] {
   std::string s;

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/html/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::html {
 namespace {
 
 using context::Context;
+using testsupport::Recorder;
 
 struct Gone final : context::Cancellation {
   bool Canceled() const override { return true; }
@@ -41,13 +42,13 @@ TEST(Escape, FiveReplacementsAndNothingElse) {
     EXPECT_EQ(Escape(c.in), c.want);
     Recorder rec;
     EXPECT_FALSE(WriteEscaped(rec, c.in));
-    EXPECT_EQ(rec.All(), c.want);
+    EXPECT_EQ(rec.body, c.want);
     Recorder behind;
     RenderBuffer buf;
     buf.Reset(&behind);
     EXPECT_FALSE(WriteEscaped(buf, c.in));
     EXPECT_FALSE(buf.Flush());
-    EXPECT_EQ(behind.All(), c.want);
+    EXPECT_EQ(behind.body, c.want);
   }
 }
 
@@ -61,7 +62,7 @@ TEST(Escape, IntoANearlyFullBufferAcrossItsEdge) {
     EXPECT_FALSE(buf.Put(fill));
     EXPECT_FALSE(WriteEscaped(buf, "ab<cd&ef\""));
     EXPECT_FALSE(buf.Flush());
-    EXPECT_EQ(behind.All(), fill + "ab&lt;cd&amp;ef&#34;");
+    EXPECT_EQ(behind.body, fill + "ab&lt;cd&amp;ef&#34;");
   }
 }
 
@@ -69,7 +70,7 @@ TEST(Escape, WriteErrorStopsAtOnce) {
   Recorder rec;
   rec.fail_from = 1;
   EXPECT_EQ(WriteEscaped(rec, "a<b<c"), rec.fail);
-  EXPECT_EQ(rec.All(), "a");
+  EXPECT_EQ(rec.body, "a");
 }
 
 TEST(SafeURL, SchemeTest) {
@@ -107,7 +108,7 @@ TEST(Markup, TestsLinksEscapesTextAndStopsAtFirstError) {
   m(R"(<a href=")", URL("javascript:x"), R"(">)", Esc("<i>"), "</a>");
   m(R"(<a href=")", URL("/a?b=1&c='2'"), R"(">)", "</a>");
   EXPECT_FALSE(m.Err());
-  EXPECT_EQ(rec.All(),
+  EXPECT_EQ(rec.body,
             R"(<a href="about:invalid#UnsafeURL">&lt;i&gt;</a><a href="/a?b=1&amp;c=&#39;2&#39;"></a>)");
 
   Recorder failing;
@@ -120,7 +121,7 @@ TEST(Markup, TestsLinksEscapesTextAndStopsAtFirstError) {
   };
   f("<p>", "x", "y", "</p>").Child(Context(), child)("<p>");
   EXPECT_EQ(f.Err(), failing.fail);
-  EXPECT_EQ(failing.All(), "<p>x");
+  EXPECT_EQ(failing.body, "<p>x");
   EXPECT_EQ(child_runs, 0);
 }
 
@@ -137,7 +138,7 @@ TEST(RenderBuffer, PassesOnFullBuffersAndKeepsTheFirstError) {
   EXPECT_FALSE(buf.Flush());
   ASSERT_EQ(rec.writes.size(), 3u);
   EXPECT_EQ(rec.writes[2].size(), 12u);
-  EXPECT_EQ(rec.All(), "ab" + big);
+  EXPECT_EQ(rec.body, "ab" + big);
   EXPECT_FALSE(buf.Flush());
   EXPECT_EQ(rec.writes.size(), 3u) << "an empty buffer passes nothing on";
   EXPECT_EQ(rec.flushes, 0) << "a buffer does not push the writer behind it";
@@ -190,7 +191,7 @@ TEST(Buffered, OutermostFlushesPushesAndReturnsTheBuffer) {
       EXPECT_EQ(rec.flushes, 0);
       return c.body_fails ? bodyErr : Error();
     });
-    EXPECT_EQ(rec.All(), c.want_output);
+    EXPECT_EQ(rec.body, c.want_output);
     EXPECT_EQ(rec.flushes, c.want_pushes);
     const std::string want = c.want_err;
     const Error wantErr = want == "body" ? bodyErr : want == "write" ? rec.fail : want == "push" ? pushErr : Error();
@@ -204,7 +205,7 @@ TEST(Buffered, OutermostFlushesPushesAndReturnsTheBuffer) {
       return b.Write("x");
     }));
     EXPECT_EQ(again, inner);
-    EXPECT_EQ(next.All(), "x");
+    EXPECT_EQ(next.body, "x");
   }
 }
 
@@ -226,7 +227,7 @@ TEST(ChildrenSlot, AddedOnceSharedByDerivedContextsEmptiedOnTake) {
   Recorder rec;
   EXPECT_FALSE(first.Render(Context(), rec));
   EXPECT_FALSE(second.Render(Context(), rec));
-  EXPECT_EQ(rec.All(), "onetwo");
+  EXPECT_EQ(rec.body, "onetwo");
 
   EXPECT_FALSE(TakeChildren(base)) << "the context the slot was added to is unchanged";
 }
@@ -237,7 +238,7 @@ TEST(Component, EmptyRawAndCapturedStateSurviveCopyAndMove) {
   EXPECT_TRUE(rec.writes.empty());
 
   EXPECT_FALSE(Raw("<p class=\"x\">&amp; ' </p>").Render(Context(), rec));
-  EXPECT_EQ(rec.All(), "<p class=\"x\">&amp; ' </p>");
+  EXPECT_EQ(rec.body, "<p class=\"x\">&amp; ' </p>");
 
   // Small and large captures, with a counter that tells when the captured state is destroyed.
   auto alive = std::make_shared<int>(0);
@@ -264,7 +265,7 @@ TEST(Component, EmptyRawAndCapturedStateSurviveCopyAndMove) {
     largeCopy = Component();
     Recorder out;
     for (const Component* c : {&smallMoved, &largeMoved, &smallCopy}) EXPECT_FALSE(c->Render(Context(), out));
-    EXPECT_EQ(out.All(), std::string(40, 's') + std::string(40, 'l') + std::string(40, 'l'));
+    EXPECT_EQ(out.body, std::string(40, 's') + std::string(40, 'l') + std::string(40, 'l'));
     EXPECT_EQ(alive.use_count(), 2);
   }
   EXPECT_EQ(alive.use_count(), 1) << "every captured copy was destroyed";
@@ -275,7 +276,7 @@ TEST(Component, CancellationIsTheComponentsOwnTest) {
   Recorder rec;
   Context canceled = Context().WithCancellation(std::make_shared<Gone>());
   EXPECT_FALSE(RawRef("x").Render(canceled, rec));
-  EXPECT_EQ(rec.All(), "x");
+  EXPECT_EQ(rec.body, "x");
 }
 
 }  // namespace

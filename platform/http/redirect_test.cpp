@@ -1,28 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::http {
 namespace {
 
-// Records what a handler hands to the writer; the server's own framing is tested elsewhere.
-class RecordingWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Error Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body += b;
-    return {};
-  }
-  Error Flush() override { return {}; }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-};
+using testsupport::Recorder;
 
 TEST(Redirect, LocationTable) {
   const struct { const char* from; const char* url; const char* want; } cases[] = {
@@ -47,7 +31,7 @@ TEST(Redirect, LocationTable) {
     Request r;
     r.method = "GET";
     r.url->path = c.from;
-    RecordingWriter w;
+    Recorder w;
     Redirect(w, r, c.url, 302);
     EXPECT_EQ(w.header.Get("Location"), c.want);
     EXPECT_EQ(w.status, 302);
@@ -72,7 +56,7 @@ TEST(Redirect, TypeAndBodyByMethod) {
     Request r;
     r.method = c.method;
     r.url->path = "/";
-    RecordingWriter w;
+    Recorder w;
     w.header.Set("Cache-Control", "public, max-age=45");
     if (c.preset_type) w.header.Set("Content-Type", c.preset_type);
     Redirect(w, r, "/a?x=1&y=\"", 302);
@@ -87,13 +71,13 @@ TEST(Redirect, BodyEscapesMarkup) {
   Request r;
   r.method = "GET";
   r.url->path = "/";
-  RecordingWriter w;
+  Recorder w;
   Redirect(w, r, "/<script>'x'", 307);
   EXPECT_EQ(w.body, "<a href=\"/&lt;script&gt;&#39;x&#39;\">Temporary Redirect</a>.\n\n");
 }
 
 TEST(WriteError, PlainTextWithLineFeed) {
-  RecordingWriter w;
+  Recorder w;
   w.header.Set("Content-Length", "999");
   WriteError(w, "not found", 404);
   EXPECT_EQ(w.status, 404);

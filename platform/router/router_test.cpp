@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::router {
 namespace {
 
-using http::Recorder;
+using testsupport::Recorder;
 
 http::Request MakeRequest(std::string method, std::string path, std::string query = "") {
   http::Request r;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/html/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace components {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-using html::Recorder;
+using testsupport::Recorder;
 
 struct Gone final : platform::context::Cancellation {
   bool Canceled() const override { return true; }
@@ -46,7 +46,7 @@ TEST(ImageTile, Markup) {
       Context ctx = c.child ? html::WithChildren(Context(), html::Raw(c.child)) : Context();
       html::Component t = owning ? ImageTile(c.src) : ImageTileRef(c.src);
       EXPECT_FALSE(t.Render(ctx, rec));
-      EXPECT_EQ(rec.All(), c.want);
+      EXPECT_EQ(rec.body, c.want);
       EXPECT_EQ(rec.flushes, 1) << "the outermost component pushes its output";
       EXPECT_FALSE(html::TakeChildren(ctx)) << "the tile empties the slot";
     }
@@ -58,14 +58,14 @@ TEST(ImageTile, ChildReachesNoDeeperTile) {
   Recorder rec;
   Context ctx = html::WithChildren(Context(), ImageTile("in"));
   EXPECT_FALSE(ImageTile("out").Render(ctx, rec));
-  EXPECT_EQ(rec.All(), tile("out", tile("in", "")));
+  EXPECT_EQ(rec.body, tile("out", tile("in", "")));
 }
 
 TEST(ImageTile, InsideARenderBufferWritesIntoIt) {
   Recorder rec;
   Error err = html::Buffered(rec, [](html::Writer& buf) { return ImageTile("a").Render(Context(), buf); });
   EXPECT_FALSE(err);
-  EXPECT_EQ(rec.All(), tile("a", ""));
+  EXPECT_EQ(rec.body, tile("a", ""));
   EXPECT_EQ(rec.writes.size(), 1u) << "one pass through the one buffer";
   EXPECT_EQ(rec.flushes, 1) << "only the outer owner of the buffer pushes";
 }

@@ -10,6 +10,7 @@
 #include "internal/components/translate/resource.hpp"
 #include "internal/templer/middleware.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/recorder.hpp"
 #include "web/layouts/render.hpp"
 
 namespace layouts {
@@ -19,18 +20,6 @@ namespace html = platform::html;
 namespace http = platform::http;
 using platform::Error;
 using platform::context::Context;
-
-struct Response final : http::ResponseWriter {
-  http::Headers headers;
-  std::string body;
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int) override {}
-  Error Write(std::string_view b) override {
-    body += b;
-    return Error();
-  }
-  Error Flush() override { return Error(); }
-};
 
 // Renders `component` for a GET of `path` the way the page routes see it: behind the
 // request-path and language wrappers.
@@ -44,7 +33,7 @@ std::string renderAt(const std::string& path, html::Component component, const c
   auto headers = std::make_shared<http::Headers>();
   if (hx) headers->Set("HX-Request", hx);
   r.header = headers;
-  Response w;
+  testsupport::Recorder w;
   chain(w, r);
   return w.body;
 }
@@ -102,7 +91,7 @@ TEST(Base, TitleAndLanguageAreEscaped) {
   // A context without the request path, the service and the language: Base still writes a
   // document, with empty computed values.
   platform::log::SetSink([](std::string_view) {});
-  Response w;
+  testsupport::Recorder w;
   html::ResponseOutput out(w);
   Context ctx = html::WithChildren(Context(), html::Raw("<b>raw</b>"));
   EXPECT_FALSE(Base("<a & \"b\" 'c'>").Render(ctx, out));

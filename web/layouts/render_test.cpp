@@ -11,6 +11,7 @@
 #include "internal/components/translate/resource.hpp"
 #include "internal/templer/middleware.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace layouts {
 namespace {
@@ -20,30 +21,6 @@ namespace http = platform::http;
 namespace log = platform::log;
 using platform::Error;
 using platform::context::Context;
-
-struct Response final : http::ResponseWriter {
-  http::Headers headers;
-  std::string body;
-  std::vector<std::size_t> writes;
-  int flushes = 0;
-  bool varyBeforeFirstByte = false;
-  Error fail;
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int) override { ADD_FAILURE() << "Render sets no status"; }
-  Error Write(std::string_view b) override {
-    if (writes.empty()) varyBeforeFirstByte = headers.Get("Vary") == "HX-Request";
-    if (fail) return fail;
-    writes.push_back(b.size());
-    body += b;
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    writesAtFlush = writes.size();
-    return Error();
-  }
-  std::size_t writesAtFlush = 0;
-};
 
 // Standard output, redirected to a file while it lives.
 class StdoutCapture {
@@ -89,7 +66,7 @@ class LogCapture {
 };
 
 struct Result {
-  Response w;
+  testsupport::Recorder w;
   std::string trace;
   std::vector<std::string> logs;
 };
@@ -99,7 +76,10 @@ std::unique_ptr<Result> get(const std::string& target, html::Component component
                             std::shared_ptr<const platform::context::Cancellation> cancel = nullptr,
                             Error writeFail = Error()) {
   auto res = std::make_unique<Result>();
-  res->w.fail = writeFail;
+  if (writeFail) {
+    res->w.fail = writeFail;
+    res->w.fail_from = 0;
+  }
   auto translations = translate::New();
   http::Handler page = [&](http::ResponseWriter& w, http::Request& r) {
     Context ctx = cancel ? r.ctx.WithCancellation(cancel) : r.ctx;
@@ -165,8 +145,9 @@ TEST(Render, OnlyHxRequestTrueGivesThePartialForm) {
                 std::string::npos);
     }
     // Both forms answer one URL: a cache must tell them apart, and learn it before the body.
-    EXPECT_EQ(res->w.headers.Values("Vary"), std::vector<std::string_view>{"HX-Request"});
-    EXPECT_TRUE(res->w.varyBeforeFirstByte);
+    EXPECT_EQ(res->w.header.Values("Vary"), std::vector<std::string_view>{"HX-Request"});
+    EXPECT_EQ(res->w.sent.Get("Vary"), "HX-Request");
+    EXPECT_EQ(res->w.status, 200) << "the status is the first write's";
     EXPECT_EQ(res->w.flushes, 1);
     EXPECT_EQ(linesOf(res->logs, "DEBUG HX-Request"), std::vector<std::string>{std::string(c.debugLine) + "\n"});
   }
@@ -180,9 +161,9 @@ TEST(Render, LargePageStreamsInFullBuffers) {
     auto res = get("/de/", pageLike(tiles), hx);
     EXPECT_NE(res->w.body.find(tiles), std::string::npos);
     ASSERT_GT(res->w.writes.size(), 3u);
-    for (std::size_t i = 0; i + 1 < res->w.writes.size(); ++i) EXPECT_EQ(res->w.writes[i], html::RenderBuffer::kSize);
+    for (std::size_t i = 0; i + 1 < res->w.writes.size(); ++i) EXPECT_EQ(res->w.writes[i].size(), html::RenderBuffer::kSize);
     EXPECT_EQ(res->w.flushes, 1);
-    EXPECT_EQ(res->w.writesAtFlush, res->w.writes.size()) << "the push comes after the last piece";
+    EXPECT_EQ(res->w.flushes_before_write.back(), 0) << "the push comes after the last piece";
   }
 }
 
@@ -190,7 +171,7 @@ TEST(Render, EmptyPartialWritesNothing) {
   auto res = get("/de/", html::Component(), "true");
   EXPECT_EQ(res->w.body, "");
   EXPECT_TRUE(res->w.writes.empty());
-  EXPECT_EQ(res->w.headers.Get("Vary"), "HX-Request");
+  EXPECT_EQ(res->w.header.Get("Vary"), "HX-Request");
 }
 
 TEST(Render, TraceLineTellsWhetherTheQueryHasC) {

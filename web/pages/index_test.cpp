@@ -10,7 +10,7 @@
 #include <vector>
 
 // Counts heap allocations, to show that a tile costs none.
-#include "platform/html/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -33,7 +33,7 @@ namespace {
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-using html::Recorder;
+using testsupport::Recorder;
 
 struct Discard final : html::Writer {
   Error Write(std::string_view) override { return Error(); }
@@ -90,7 +90,7 @@ TEST(Home, Tiles) {
     // Child content handed to Home is dropped, and the slot is left empty.
     Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
     EXPECT_FALSE(Home(base, c.pages).Render(ctx, rec));
-    EXPECT_EQ(rec.All(), c.want);
+    EXPECT_EQ(rec.body, c.want);
     EXPECT_FALSE(html::TakeChildren(ctx));
   }
 }
@@ -102,7 +102,7 @@ TEST(Home, StreamsFullBuffersWhileRendering) {
 
   Recorder rec;
   EXPECT_FALSE(Home(base, pages).Render(Context(), rec));
-  EXPECT_EQ(rec.All(), want);
+  EXPECT_EQ(rec.body, want);
   ASSERT_GT(rec.writes.size(), 10u);
   for (std::size_t i = 0; i + 1 < rec.writes.size(); ++i) {
     EXPECT_EQ(rec.writes[i].size(), html::RenderBuffer::kSize) << "write " << i;
@@ -120,7 +120,7 @@ TEST(Home, FailingWriterStopsTheRender) {
   rec.fail_from = 2;
   EXPECT_EQ(Home(base, pages).Render(Context(), rec), rec.fail);
   ASSERT_EQ(rec.writes.size(), 2u);
-  EXPECT_EQ(rec.All(), full.All().substr(0, 2 * html::RenderBuffer::kSize)) << "what went before arrived";
+  EXPECT_EQ(rec.body, full.body.substr(0, 2 * html::RenderBuffer::kSize)) << "what went before arrived";
   EXPECT_EQ(rec.flushes, 0) << "no push after a failed write";
 }
 
@@ -140,7 +140,7 @@ TEST(Home, CanceledBeforeOrDuringTheRender) {
     Recorder rec;
     Context ctx = Context().WithCancellation(std::make_shared<CanceledAfter>(c.answersBeforeCancel));
     EXPECT_EQ(Home(base, pages).Render(ctx, rec), platform::context::ErrCanceled);
-    EXPECT_EQ(rec.All(), c.want) << "the tiles before the failure still reach the writer";
+    EXPECT_EQ(rec.body, c.want) << "the tiles before the failure still reach the writer";
     EXPECT_EQ(rec.flushes, c.wantFlushes);
   }
 }

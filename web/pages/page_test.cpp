@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/html/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace pages {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 namespace html = platform::html;
 using platform::Error;
 using platform::context::Context;
-using html::Recorder;
+using testsupport::Recorder;
 
 struct Gone final : platform::context::Cancellation {
   bool Canceled() const override { return true; }
@@ -46,10 +46,10 @@ TEST(ContentPage, Markup) {
     Recorder rec;
     Context ctx = html::WithChildren(Context(), html::Raw("<p>dropped</p>"));
     EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, c.content).Render(ctx, rec));
-    EXPECT_EQ(rec.All(), c.want);
+    EXPECT_EQ(rec.body, c.want);
     if (c.content.UID.size() > 3) {
-      EXPECT_EQ(rec.All().find(c.content.UID), std::string::npos) << "the uid is not shown";
-      EXPECT_EQ(rec.All().find(c.content.CoverImageUID), std::string::npos) << "nor the page's own cover";
+      EXPECT_EQ(rec.body.find(c.content.UID), std::string::npos) << "the uid is not shown";
+      EXPECT_EQ(rec.body.find(c.content.CoverImageUID), std::string::npos) << "nor the page's own cover";
     }
     EXPECT_EQ(rec.flushes, 1);
     EXPECT_FALSE(html::TakeChildren(ctx));
@@ -61,7 +61,7 @@ TEST(ContentPage, LargeBodyPassesByteForByte) {
   for (int i = 0; i < 2000; ++i) body += "<p data-i=\"" + std::to_string(i) + "\">&lt;x&gt; \xC3\xA4</p>";
   Recorder rec;
   EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, {"u", "T", "c", body}).Render(Context(), rec));
-  EXPECT_EQ(rec.All(), page("T", body));
+  EXPECT_EQ(rec.body, page("T", body));
   EXPECT_GT(rec.writes.size(), 1u);
 }
 

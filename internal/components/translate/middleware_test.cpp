@@ -10,13 +10,13 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace translate {
 namespace {
 
 namespace http = platform::http;
-using http::Recorder;
+using testsupport::Recorder;
 
 // What the next handler saw; `called` stays false when the wrapper answered itself.
 struct Seen {
