@@ -1,10 +1,6 @@
 #include "platform/http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,157 +8,19 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/client.hpp"
 
 namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A raw HTTP/1.1 client over a blocking loopback socket; every read gives up after 5 s so a
-// broken server fails the test instead of hanging it.
-struct Response {
-  int status = 0;
-  Headers header;
-  std::string body;
-};
-
-class Client {
- public:
-  explicit Client(int port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One response; `head` for an answer to HEAD, which never has a body.
-  std::optional<Response> Read(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Response r;
-    std::string_view block(buf_.data(), end + 2);
-    std::size_t line_end = block.find("\r\n");
-    std::string_view status_line = block.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.1 ")) return std::nullopt;
-    r.status = std::stoi(std::string(status_line.substr(9, 3)));
-    block.remove_prefix(line_end + 2);
-    while (!block.empty()) {
-      line_end = block.find("\r\n");
-      std::string_view line = block.substr(0, line_end);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.header.Add(line.substr(0, colon), value);
-      block.remove_prefix(line_end + 2);
-    }
-    raw_head_ = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
-    if (r.header.Get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        while ((end = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return std::nullopt;
-        }
-        std::size_t size = std::stoul(buf_.substr(0, end), nullptr, 16);
-        buf_.erase(0, end + 2);
-        if (!Need(size + 2)) return std::nullopt;
-        r.body += buf_.substr(0, size);
-        buf_.erase(0, size + 2);
-        if (size == 0) return r;
-      }
-    }
-    if (r.header.Has("Content-Length")) {
-      std::size_t size = std::stoul(std::string(r.header.Get("Content-Length")));
-      if (!Need(size)) return std::nullopt;
-      r.body = buf_.substr(0, size);
-      buf_.erase(0, size);
-      return r;
-    }
-    while (Fill()) {
-    }
-    if (!eof_) return std::nullopt;  // a close-delimited body ends with the close only
-    r.body = std::move(buf_);
-    buf_.clear();
-    return r;
-  }
-
-  // Reads until `text` has arrived; false on close or timeout.
-  bool WaitFor(std::string_view text) {
-    while (buf_.find(text) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    return true;
-  }
-
-  // True when the server closed the connection (rather than the read timing out), with no
-  // further bytes.
-  bool ClosedByServer() {
-    while (Fill()) {
-    }
-    return eof_ && buf_.empty();
-  }
-
-  const std::string& raw_head() const { return raw_head_; }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool Need(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill()) return false;
-    }
-    return true;
-  }
-  bool Fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n > 0) {
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0 || errno == ECONNRESET) eof_ = true;
-    return false;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-  std::string raw_head_;
-};
+using testsupport::Client;
 
 // A server on a loopback port of its own, serving on a thread until the test ends.
 class TestServer {
@@ -248,23 +106,23 @@ TEST(Server, FramingTable) {
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(Get(c.path, c.proto, "GET", c.extra)));
     auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.Get("Content-Length"), c.length);
-    EXPECT_EQ(r->header.Get("Transfer-Encoding") == "chunked", c.chunked);
-    EXPECT_EQ(r->body.size(), c.body_size);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.Header("Content-Length"), c.length);
+    EXPECT_EQ(r.Header("Transfer-Encoding") == "chunked", c.chunked);
+    EXPECT_EQ(r.body.size(), c.body_size);
     // RFC 9110 5.6.7 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-    const std::string date(r->header.Get("Date"));
+    const std::string date(r.Header("Date"));
     EXPECT_EQ(date.size(), 29u) << date;
     EXPECT_TRUE(date.ends_with(" GMT")) << date;
     if (c.closes) {
-      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(r.Header("Connection"), "close");
       EXPECT_TRUE(client.ClosedByServer());
     } else {
       // The framing was exact: the connection reads the next answer cleanly.
       ASSERT_TRUE(client.Send(Get("/small")));
       auto next = client.Read();
-      ASSERT_TRUE(next);
-      EXPECT_EQ(next->body, "hello");
+      ASSERT_EQ(next.error, "");
+      EXPECT_EQ(next.body, "hello");
     }
   }
 }
@@ -275,17 +133,17 @@ TEST(Server, HeadGetsTheHeadersOfGetWithoutBody) {
   ASSERT_TRUE(client.Send(Get("/small", "HTTP/1.1", "HEAD") + Get("/big", "HTTP/1.1", "HEAD") +
                           Get("/small")));
   auto small = client.Read(true);
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->header.Get("Content-Length"), "5");
-  EXPECT_EQ(small->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(small.error, "");
+  EXPECT_EQ(small.Header("Content-Length"), "5");
+  EXPECT_EQ(small.Header("Content-Type"), "text/plain; charset=utf-8");
   auto big = client.Read(true);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->header.Get("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(big.error, "");
+  EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
   // Had any body byte leaked, this answer would not parse.
   auto get = client.Read();
-  ASSERT_TRUE(get);
-  EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->body, "hello");
+  ASSERT_EQ(get.error, "");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello");
 }
 
 TEST(Server, KeepAlivePipeliningAndRequestBodies) {
@@ -297,28 +155,28 @@ TEST(Server, KeepAlivePipeliningAndRequestBodies) {
   ASSERT_TRUE(client.Send(Get("/small") + post + chunked_post + Get("/echo?a=1")));
   for (int i = 0; i < 3; ++i) {
     auto r = client.Read();
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body, "hello");
-    EXPECT_NE(r->header.Get("Connection"), "close");
+    ASSERT_EQ(r.error, "") << i;
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_NE(r.Header("Connection"), "close");
   }
   auto echo = client.Read();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->body, "/echo|a=1|1.1|GET");
+  ASSERT_EQ(echo.error, "");
+  EXPECT_EQ(echo.body, "/echo|a=1|1.1|GET");
 
   // HTTP/1.0 asking to stay.
   ASSERT_TRUE(client.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   auto kept = client.Read();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->header.Get("Connection"), "keep-alive");
+  ASSERT_EQ(kept.error, "");
+  EXPECT_EQ(kept.Header("Connection"), "keep-alive");
   ASSERT_TRUE(client.Send(Get("/small")));
-  ASSERT_TRUE(client.Read());
+  ASSERT_EQ(client.Read().error, "");
 
   // A body too large to drop ends the connection after the answer.
   ASSERT_TRUE(client.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"));
   auto big = client.Read();
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->body, "hello");
-  EXPECT_EQ(big->header.Get("Connection"), "close");
+  ASSERT_EQ(big.error, "");
+  EXPECT_EQ(big.body, "hello");
+  EXPECT_EQ(big.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByServer());
 }
 
@@ -346,18 +204,18 @@ TEST(Server, LargeAnswersToASlowReaderArriveIntact) {
   } cases[] = {{"/chunked", "Transfer-Encoding"}, {"/declared", "Content-Length"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Client client(srv.port(), 4096);
+    Client client(srv.port(), {.receive_buffer = 4096});
     ASSERT_TRUE(client.Send(Get(c.path)));
     std::this_thread::sleep_for(200ms);  // the server fills the buffers and has to wait
     auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->header.Has(c.framing));
-    EXPECT_EQ(r->body.size(), pattern.size());
-    EXPECT_TRUE(r->body == pattern);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.HasHeader(c.framing));
+    EXPECT_EQ(r.body.size(), pattern.size());
+    EXPECT_TRUE(r.body == pattern);
     ASSERT_TRUE(client.Send(Get("/small")));
     auto next = client.Read();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->body, "hello");
+    ASSERT_EQ(next.error, "");
+    EXPECT_EQ(next.body, "hello");
   }
 }
 
@@ -375,11 +233,11 @@ TEST(Server, FlushedOutputReachesTheClientBeforeTheHandlerReturns) {
   ASSERT_TRUE(client.WaitFor("5\r\nfirst\r\n"));
   client_has_first.set_value();
   auto r = client.Read();
-  ASSERT_TRUE(r);
+  ASSERT_EQ(r.error, "");
   EXPECT_TRUE(released);
-  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r->body, "firstsecond");
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "firstsecond");
 }
 
 TEST(Server, ContentTypeDetection) {
@@ -408,9 +266,9 @@ TEST(Server, ContentTypeDetection) {
     SCOPED_TRACE(cases[i].body);
     ASSERT_TRUE(client.Send(Get("/?" + std::to_string(i))));
     auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.Get("Content-Type"), cases[i].want);
-    EXPECT_EQ(r->body, cases[i].body);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.Header("Content-Type"), cases[i].want);
+    EXPECT_EQ(r.body, cases[i].body);
   }
 }
 
@@ -426,10 +284,10 @@ TEST(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
   Client client(srv.port());
   ASSERT_TRUE(client.Send(Get("/")));
   auto r = client.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r->body, " \n" + large + "tail");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body, " \n" + large + "tail");
 }
 
 TEST(Server, HeaderValuesCannotSplitTheResponse) {
@@ -443,12 +301,12 @@ TEST(Server, HeaderValuesCannotSplitTheResponse) {
   Client client(srv.port());
   ASSERT_TRUE(client.Send(Get("/")));
   auto r = client.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.Get("X-Test"), "a  Injected: yes");
-  EXPECT_EQ(r->header.Get("X-Ctl"), "a b\tc d");
-  EXPECT_FALSE(r->header.Has("Injected"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.Header("X-Test"), "a  Injected: yes");
+  EXPECT_EQ(r.Header("X-Ctl"), "a b\tc d");
+  EXPECT_FALSE(r.HasHeader("Injected"));
   EXPECT_EQ(client.raw_head().find("Bad"), std::string::npos);
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r.body, "ok");
 }
 
 TEST(Server, OversizedHeaderGets431AndServingGoesOn) {
@@ -460,15 +318,15 @@ TEST(Server, OversizedHeaderGets431AndServingGoesOn) {
   });
   auto r = client.Read();
   sender.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
 
   Client next(srv.port());
   ASSERT_TRUE(next.Send(Get("/small")));
   auto ok = next.Read();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body, "hello");
+  ASSERT_EQ(ok.error, "");
+  EXPECT_EQ(ok.body, "hello");
 }
 
 TEST(Server, RequestTargetsAndMalformedRequests) {
@@ -490,9 +348,9 @@ TEST(Server, RequestTargetsAndMalformedRequests) {
     Client client(srv.port());
     ASSERT_TRUE(client.Send(c.request));
     auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
     if (c.status != 200) {
       EXPECT_TRUE(client.ClosedByServer());
     }
@@ -523,8 +381,8 @@ TEST(Server, ReadDeadlineCutsATricklingClientWhileOthersAreServed) {
   ASSERT_TRUE(other.Send(Get("/small")));
   auto r = other.Read();
   trickle.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hello");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "hello");
   EXPECT_TRUE(cut);
   EXPECT_LT(sent, 60);
   EXPECT_TRUE(slow.ClosedByServer());  // closed without an answer
@@ -534,7 +392,7 @@ TEST(Server, IdleConnectionIsClosed) {
   TestServer srv(Framing, [](ServerOptions& o) { o.idle_timeout = 300ms; });
   Client client(srv.port());
   ASSERT_TRUE(client.Send(Get("/small")));
-  ASSERT_TRUE(client.Read());
+  ASSERT_EQ(client.Read().error, "");
   EXPECT_TRUE(client.ClosedByServer());
 }
 
@@ -548,7 +406,7 @@ TEST(Server, WriteDeadlineCutsAClientThatDoesNotRead) {
         result.set_value(err);
       },
       [](ServerOptions& o) { o.write_timeout = 500ms; });
-  Client client(srv.port(), 4096);
+  Client client(srv.port(), {.receive_buffer = 4096});
   ASSERT_TRUE(client.Send(Get("/")));
   auto done = result.get_future();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -592,7 +450,7 @@ TEST(Server, ManyClientsAtOnce) {
         const std::string q = std::to_string(t) + "-" + std::to_string(i);
         if (!client.Send(Get("/echo?" + q))) return;
         auto r = client.Read();
-        if (r && r->body == "/echo|" + q + "|1.1|GET") ++ok;
+        if (r.error.empty() && r.body == "/echo|" + q + "|1.1|GET") ++ok;
       }
     });
   }

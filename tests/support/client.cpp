@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace testsupport {
@@ -17,17 +18,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-  return true;
-}
-
-// Reads more bytes into `buf`; false on close, error or time-out.
-bool ReadMore(int fd, std::string& buf, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return false;
-  char chunk[16384];
-  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buf.append(chunk, static_cast<size_t>(n));
   return true;
 }
 
@@ -63,79 +53,152 @@ int Connect(int port) {
   return fd;
 }
 
-Response Exchange(int port, std::string_view raw, bool head, int timeout_ms) {
+Client::Client(int port, ClientOptions options) : timeout_ms_(options.timeout_ms) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window the server sees is the small one from the start.
+  if (options.receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Send(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Client::Fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms_) <= 0) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n > 0) {
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  if (n == 0 || errno == ECONNRESET) eof_ = true;
+  return false;
+}
+
+bool Client::Need(std::size_t n) {
+  while (buf_.size() < n) {
+    if (!Fill()) return false;
+  }
+  return true;
+}
+
+Response Client::Read(bool head) {
   Response res;
-  const int fd = Connect(port);
-  if (fd < 0) {
+  if (fd_ < 0) {
     res.error = "connect failed";
     return res;
   }
-  for (size_t off = 0; off < raw.size();) {
-    ssize_t n = ::send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-
-  std::string buf;
-  size_t header_end;
-  while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (!ReadMore(fd, buf, timeout_ms)) {
-      ::close(fd);
-      res.error = buf.empty() ? "no answer" : "incomplete header";
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) {
+      res.error = buf_.empty() ? "no answer" : "incomplete header";
       return res;
     }
   }
-  const std::string head_text = buf.substr(0, header_end);
-  std::string rest = buf.substr(header_end + 4);
-  size_t line_end = head_text.find("\r\n");
-  const std::string status_line = head_text.substr(0, line_end);
-  if (status_line.size() >= 12) res.status = std::atoi(status_line.c_str() + 9);
-  while (line_end != std::string::npos) {
-    size_t next = head_text.find("\r\n", line_end + 2);
-    std::string line = head_text.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      size_t v = colon + 1;
-      while (v < line.size() && line[v] == ' ') ++v;
-      res.headers.emplace_back(line.substr(0, colon), line.substr(v));
-    }
-    line_end = next;
-  }
-
-  const bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-  if (no_body) {
-    ::close(fd);
+  raw_head_ = buf_.substr(0, end + 4);
+  std::string_view block(raw_head_.data(), end + 2);
+  size_t line_end = block.find("\r\n");
+  const std::string_view status_line = block.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    res.error = "bad status line";
     return res;
   }
+  res.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  block.remove_prefix(line_end + 2);
+  while (!block.empty()) {
+    line_end = block.find("\r\n");
+    const std::string_view line = block.substr(0, line_end);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      res.error = "bad header line";
+      return res;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    res.headers.emplace_back(line.substr(0, colon), value);
+    block.remove_prefix(line_end + 2);
+  }
+  buf_.erase(0, end + 4);
+
+  if (head || res.status < 200 || res.status == 204 || res.status == 304) return res;
   if (EqualFold(res.Header("Transfer-Encoding"), "chunked")) {
     res.chunked = true;
-    size_t pos = 0;
     for (;;) {
-      size_t crlf;
-      while ((crlf = rest.find("\r\n", pos)) == std::string::npos) {
-        if (!ReadMore(fd, rest, timeout_ms)) { res.error = "cut chunked body"; ::close(fd); return res; }
+      while ((end = buf_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) {
+          res.error = "cut chunked body";
+          return res;
+        }
       }
-      const size_t size = std::strtoul(rest.c_str() + pos, nullptr, 16);
-      pos = crlf + 2;
-      if (size == 0) break;
-      while (rest.size() < pos + size + 2) {
-        if (!ReadMore(fd, rest, timeout_ms)) { res.error = "cut chunk"; ::close(fd); return res; }
+      const size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+      buf_.erase(0, end + 2);
+      if (!Need(size + 2)) {
+        res.error = "cut chunk";
+        return res;
       }
-      res.body.append(rest, pos, size);
-      pos += size + 2;
+      res.body.append(buf_, 0, size);
+      buf_.erase(0, size + 2);
+      if (size == 0) return res;
     }
-  } else if (res.HasHeader("Content-Length")) {
-    const size_t want = std::strtoul(res.Header("Content-Length").c_str(), nullptr, 10);
-    while (rest.size() < want) {
-      if (!ReadMore(fd, rest, timeout_ms)) { res.error = "cut body"; break; }
-    }
-    res.body = rest.substr(0, want);
-  } else {
-    while (ReadMore(fd, rest, timeout_ms)) {}
-    res.body = rest;
   }
-  ::close(fd);
+  if (res.HasHeader("Content-Length")) {
+    size_t size = std::strtoul(res.Header("Content-Length").c_str(), nullptr, 10);
+    if (!Need(size)) {
+      res.error = "cut body";
+      size = buf_.size();
+    }
+    res.body = buf_.substr(0, size);
+    buf_.erase(0, size);
+    return res;
+  }
+  // A body without length ends with the close only.
+  while (Fill()) {
+  }
+  if (!eof_) res.error = "no close after a body without length";
+  res.body = std::move(buf_);
+  buf_.clear();
   return res;
+}
+
+bool Client::WaitFor(std::string_view text) {
+  while (buf_.find(text) == std::string::npos) {
+    if (!Fill()) return false;
+  }
+  return true;
+}
+
+bool Client::ClosedByServer() {
+  while (Fill()) {
+  }
+  return eof_ && buf_.empty();
+}
+
+Response Exchange(int port, std::string_view raw, bool head, int timeout_ms) {
+  Client client(port, ClientOptions{.timeout_ms = timeout_ms});
+  client.Send(raw);
+  return client.Read(head);
 }
 
 Response Request(int port, std::string_view method, std::string_view target,
