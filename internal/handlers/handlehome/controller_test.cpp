@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/router/router.hpp"
+#include "tests/support/client.hpp"
 
 namespace handlehome {
 namespace {
@@ -47,27 +47,6 @@ struct FakePages final : page::Source {
   }
 };
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::vector<std::string> headers;  // "name: value", as received
-  bool Has(const std::string& line) const {
-    for (const auto& h : headers) {
-      if (h == line) return true;
-    }
-    return false;
-  }
-  bool HasName(const std::string& name) const {
-    for (const auto& h : headers) {
-      if (h.size() > name.size() && http::EqualFold(std::string_view(h).substr(0, name.size()), name) &&
-          h[name.size()] == ':') {
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
 // The site's request path as production builds it around the page routes: request path,
 // cache header, language, then the route table with a catch-all of its own.
 class Site {
@@ -92,39 +71,12 @@ class Site {
     serving_.join();
   }
 
-  Reply Do(const std::string& method, const std::string& target, const char* hx = nullptr) {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    }
-    curl_slist* headers = nullptr;
-    if (hx) headers = curl_slist_append(headers, (std::string("HX-Request: ") + hx).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, n);
-      return n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* out) {
-      std::string line(p, n);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (!line.empty()) static_cast<std::vector<std::string>*>(out)->push_back(line);
-      return n;
-    });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    const CURLcode rc = curl_easy_perform(curl);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return reply;
+  testsupport::Response Do(const std::string& method, const std::string& target, const char* hx = nullptr) {
+    std::vector<std::string> headers;
+    if (hx) headers.push_back(std::string("HX-Request: ") + hx);
+    testsupport::Response res = testsupport::Request(server_->Port(), method, target, headers);
+    EXPECT_EQ(res.error, "") << method << " " << target;
+    return res;
   }
 
  private:
@@ -169,7 +121,7 @@ TEST_F(HandleHome, RoutesReachTheirHandlers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.hx ? " (htmx)" : ""));
-    const Reply reply = site.Do(c.method, c.target, c.hx);
+    const testsupport::Response reply = site.Do(c.method, c.target, c.hx);
     EXPECT_EQ(reply.status, c.status);
     const std::vector<std::string> asked = pages->Asked();
     if (*c.asked) {
@@ -182,13 +134,13 @@ TEST_F(HandleHome, RoutesReachTheirHandlers) {
       EXPECT_EQ(reply.body, "");
     }
     if (c.status == 200) {
-      EXPECT_TRUE(reply.Has("Vary: HX-Request"));
-      EXPECT_TRUE(reply.Has("Cache-Control: public, max-age=45"));
-      EXPECT_FALSE(reply.HasName("Content-Length")) << "streamed, not measured";
+      EXPECT_EQ(reply.Header("Vary"), "HX-Request");
+      EXPECT_EQ(reply.Header("Cache-Control"), "public, max-age=45");
+      EXPECT_FALSE(reply.HasHeader("Content-Length")) << "streamed, not measured";
     }
     if (c.status == 200 && std::string(c.method) == "GET") {
-      EXPECT_TRUE(reply.Has("Content-Type: text/html; charset=utf-8"));
-      EXPECT_TRUE(reply.Has("Transfer-Encoding: chunked"));
+      EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(reply.Header("Transfer-Encoding"), "chunked");
     }
   }
 }
@@ -199,14 +151,14 @@ TEST_F(HandleHome, HomeShowsTilesInOrderAndPageItsBody) {
   pages->content = {"a", "A title", "i1", "<p>Hello <em>there</em></p>"};
   Site site(pages);
 
-  const Reply home = site.Do("GET", "/de/", "true");
+  const testsupport::Response home = site.Do("GET", "/de/", "true");
   const std::size_t second = home.body.find(R"(href="/b")"), first = home.body.find(R"(href="/a")");
   ASSERT_NE(second, std::string::npos);
   ASSERT_NE(first, std::string::npos);
   EXPECT_LT(second, first);
   EXPECT_TRUE(home.body.ends_with("First</h2></a></div></div>"));
 
-  const Reply page = site.Do("GET", "/en/a", "true");
+  const testsupport::Response page = site.Do("GET", "/en/a", "true");
   EXPECT_NE(page.body.find("A title</h2>"), std::string::npos);
   EXPECT_TRUE(page.body.ends_with(
       R"(<section class="max-w-6xl w-full prose prose-invert text-justify"><p>Hello <em>there</em></p></section></div>)"));
@@ -228,10 +180,10 @@ TEST_F(HandleHome, ServiceErrorIsAnEmpty500) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const Reply reply = site.Do(c.method, c.target, c.hx);
+    const testsupport::Response reply = site.Do(c.method, c.target, c.hx);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "");
-    EXPECT_TRUE(reply.Has("Cache-Control: public, max-age=45")) << "headers set before stay";
+    EXPECT_EQ(reply.Header("Cache-Control"), "public, max-age=45") << "headers set before stay";
     EXPECT_EQ(pages->Asked().size(), 1u);
   }
 }
@@ -239,10 +191,10 @@ TEST_F(HandleHome, ServiceErrorIsAnEmpty500) {
 TEST_F(HandleHome, EmptyPageListIsNoError) {
   auto pages = std::make_shared<FakePages>();
   Site site(pages);
-  const Reply partial = site.Do("GET", "/de/", "true");
+  const testsupport::Response partial = site.Do("GET", "/de/", "true");
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.body, "");
-  const Reply full = site.Do("GET", "/de/");
+  const testsupport::Response full = site.Do("GET", "/de/");
   EXPECT_EQ(full.status, 200);
   EXPECT_NE(full.body.find(R"(<main class="text-white"></main>)"), std::string::npos);
 }
