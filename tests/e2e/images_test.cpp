@@ -222,17 +222,29 @@ TEST_F(ImageService, LogsStartAndEveryRequest) {
   EXPECT_EQ(lines.size(), 1u) << images_->Stderr();
 }
 
-// Runs last in this suite: it stops the content server and starts it again.
-TEST_F(ImageService, ZContentServerDownGives502ThenRecovers) {
+// Stops the content server and starts it again: a content server and an image service of its
+// own, so that the suite's stay up whatever order the tests run in.
+TEST(ImageServiceContentServer, DownGives502ThenRecovers) {
+  if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+  webdavtest::Apache dav(webdavtest::ApacheOptions{"basic", kPassword, 0});
+  ASSERT_TRUE(dav.Started()) << dav.Failure();
+  dav.WriteFile("reisen/cover.png", ReadSourceFile("demo/content/reisen/cover.png"));
+  const int port = testsupport::FreePort();
+  auto env = Env(dav);
+  env["IMAGES_PORT"] = std::to_string(port);
+  Process images(kImages, env);
+  ASSERT_TRUE(WaitServing(images, port, "/1/1")) << images.Stderr();
   const std::string target = "/" + UID("/reisen/cover.png");
-  ASSERT_TRUE(dav_->Stop());
-  const auto down = Get(target);
+  EXPECT_EQ(Request(port, "GET", target).status, 200);
+
+  ASSERT_TRUE(dav.Stop());
+  const auto down = Request(port, "GET", target);
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "content server failed\n");
-  EXPECT_EQ(Get("/1000/500").status, 200) << "placeholders need no content server";
-  ASSERT_TRUE(dav_->Start()) << dav_->Failure();
-  EXPECT_EQ(Get(target).status, 200);
-  EXPECT_FALSE(LinesWith(images_->Stderr(), "ERROR could not read image").empty());
+  EXPECT_EQ(Request(port, "GET", "/1000/500").status, 200) << "placeholders need no content server";
+  ASSERT_TRUE(dav.Start()) << dav.Failure();
+  EXPECT_EQ(Request(port, "GET", target).status, 200);
+  EXPECT_FALSE(LinesWith(images.Stderr(), "ERROR could not read image").empty());
 }
 
 TEST(SiteImageBaseURL, AnInvalidValueIsRefusedAtStartAndTheBuiltInOneKept) {
