@@ -18,6 +18,7 @@ namespace {
 using testsupport::LinesWith;
 using testsupport::Process;
 using testsupport::Request;
+using testsupport::WaitServing;
 
 const std::string kSite = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
 const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
@@ -36,15 +37,6 @@ std::string UID(std::string_view path) {
 
 std::map<std::string, std::string> Env(const webdavtest::Apache& dav) {
   return {{"CONTENT_ORIGIN", dav.Origin()}, {"CONTENT_CA_FILE", dav.CAFile()}, {"TEST_PW", kPassword}};
-}
-
-bool WaitServing(Process& proc, int port, const std::string& probe) {
-  if (!proc.WaitForStderr("Server started")) return false;
-  for (int i = 0; i < 300; ++i) {
-    if (Request(port, "GET", probe).status != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // The image addresses of the home page's tiles, in document order.
@@ -80,7 +72,7 @@ class ImageService : public ::testing::Test {
     env["PORT"] = std::to_string(site_port_);
     env["IMAGE_SERVICE_BASE_URL"] = "http://127.0.0.1:" + std::to_string(images_port_);
     site_ = new Process(kSite, env);
-    site_serving_ = WaitServing(*site_, site_port_, "/robots.txt");
+    site_serving_ = WaitServing(*site_, site_port_);
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -260,7 +252,7 @@ TEST(SiteImageBaseURL, AnInvalidValueIsRefusedAtStartAndTheBuiltInOneKept) {
     env["PORT"] = std::to_string(port);
     env["IMAGE_SERVICE_BASE_URL"] = value;
     Process site(kSite, env);
-    ASSERT_TRUE(WaitServing(site, port, "/robots.txt")) << site.Stderr();
+    ASSERT_TRUE(WaitServing(site, port)) << site.Stderr();
     const auto refused = LinesWith(site.Stderr(), "ERROR invalid image service base url");
     ASSERT_EQ(refused.size(), 1u) << site.Stderr();
     EXPECT_NE(refused[0].find(std::string("value=") + value), std::string::npos) << refused[0];

@@ -32,11 +32,7 @@ class Site : public ::testing::Test {
   void SetUp() override {
     port_ = testsupport::FreePort();
     proc_ = std::make_unique<Process>(kBinary, Env(std::to_string(port_)));
-    ASSERT_TRUE(proc_->WaitForStderr("Server started")) << proc_->Stderr();
-    // The log line precedes the listener; wait until it answers.
-    for (int i = 0; i < 200 && testsupport::Request(port_, "GET", "/robots.txt").status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testsupport::WaitServing(*proc_, port_)) << proc_->Stderr();
   }
   int port_ = 0;
   std::unique_ptr<Process> proc_;
@@ -102,12 +98,8 @@ TEST_F(Site, OversizedHeaderGets431AndServingGoesOn) {
 }
 
 TEST_F(Site, StalledClientIsCutAtTheReadLimitWhileOthersAreServed) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = testsupport::Connect(port_);
+  ASSERT_GE(fd, 0);
   const std::string half = "GET /robots.txt HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
   const auto start = std::chrono::steady_clock::now();

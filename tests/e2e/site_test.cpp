@@ -14,6 +14,7 @@ namespace {
 using testsupport::LinesWith;
 using testsupport::Process;
 using testsupport::Request;
+using testsupport::WaitServing;
 
 const std::string kBinary = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
 const std::string kPassword = "e2e-pw-7f3a91";
@@ -37,15 +38,6 @@ std::map<std::string, std::string> SiteEnv(int port, const webdavtest::Apache& d
                                            const std::string& concurrency = testsupport::kUnset) {
   return {{"PORT", std::to_string(port)}, {"CONTENT_ORIGIN", dav.Origin()},
           {"CONTENT_CA_FILE", dav.CAFile()}, {"TEST_PW", pw}, {"CONTENT_CONCURRENCY", concurrency}};
-}
-
-bool WaitServing(Process& proc, int port) {
-  if (!proc.WaitForStderr("Server started")) return false;
-  for (int i = 0; i < 300; ++i) {
-    if (Request(port, "GET", "/robots.txt").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // Home tiles' titles in document order.

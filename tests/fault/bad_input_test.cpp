@@ -66,7 +66,7 @@ class BadInput : public ::testing::Test {
             {"PORT", std::to_string(port_)},
             {"CONTENT_ORIGIN", "https://127.0.0.1:" + std::to_string(testsupport::FreePort())},
             {"TEST_PW", kSecret}});
-    ASSERT_TRUE(faulttest::WaitServing(*proc_, port_)) << proc_->Stderr();
+    ASSERT_TRUE(testsupport::WaitServing(*proc_, port_)) << proc_->Stderr();
   }
   int port_ = 0;
   std::unique_ptr<Process> proc_;

@@ -226,7 +226,7 @@ TEST_F(ContentFaults, DownAtStartThenBackWithoutRestart) {
   ASSERT_TRUE(dav_->Stop());
   const int port = testsupport::FreePort();
   Process site(faulttest::kBinary, SiteEnv(port, dav_->Origin(), dav_->CAFile()));
-  ASSERT_TRUE(faulttest::WaitServing(site, port)) << site.Stderr();
+  ASSERT_TRUE(testsupport::WaitServing(site, port)) << site.Stderr();
   EXPECT_EQ(LinesWith(site.Stderr(), "ERROR could not connect webdavClient").size(), 1u);
   EXPECT_EQ(Request(port, "GET", "/de/").status, 500);
   EXPECT_EQ(Request(port, "GET", "/de/reisen").status, 500);
@@ -243,7 +243,7 @@ TEST_F(ContentFaults, DownAtStartThenBackWithoutRestart) {
 TEST_F(ContentFaults, KilledInTheMiddleOfListings) {
   const int port = testsupport::FreePort();
   Process site(faulttest::kBinary, SiteEnv(port, dav_->Origin(), dav_->CAFile()));
-  ASSERT_TRUE(faulttest::WaitServing(site, port)) << site.Stderr();
+  ASSERT_TRUE(testsupport::WaitServing(site, port)) << site.Stderr();
   // The content server client pools one handle per concurrent request: fill the pool to the
   // load's width first, so that what remains afterwards is a leak and not the pool.
   Concurrently(8, [&] { EXPECT_EQ(Request(port, "GET", "/de/").status, 200); });
@@ -287,7 +287,7 @@ TEST_F(ContentFaults, ScriptedFaultsFailPagesCleanlyAndLeakNothing) {
   ASSERT_TRUE(dbl.Ok());
   const int port = testsupport::FreePort();
   Process site(faulttest::kBinary, SiteEnv(port, dbl.Origin(), dav_->CAFile()));
-  ASSERT_TRUE(faulttest::WaitServing(site, port)) << site.Stderr();
+  ASSERT_TRUE(testsupport::WaitServing(site, port)) << site.Stderr();
   // Started against 5xx: the probe failed, once.
   EXPECT_EQ(LinesWith(site.Stderr(), "ERROR could not connect webdavClient").size(), 1u) << site.Stderr();
   Concurrently(8, [&] { EXPECT_EQ(Request(port, "GET", "/de/").status, 500); });
@@ -367,7 +367,7 @@ TEST_F(ContentFaults, UnrelatedAuthorityIsRefusedWithoutFallback) {
   const int port = testsupport::FreePort();
   {
     Process site(faulttest::kBinary, SiteEnv(port, dav_->Origin(), dir + "/ca.pem"));
-    ASSERT_TRUE(faulttest::WaitServing(site, port)) << site.Stderr();
+    ASSERT_TRUE(testsupport::WaitServing(site, port)) << site.Stderr();
     EXPECT_EQ(LinesWith(site.Stderr(), "ERROR could not connect webdavClient").size(), 1u) << site.Stderr();
     EXPECT_EQ(Request(port, "GET", "/de/").status, 500);
     EXPECT_EQ(Request(port, "GET", "/de/reisen").status, 500);

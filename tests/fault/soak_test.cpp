@@ -126,7 +126,7 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsStaysFlat) {
                                                  {"CONTENT_ORIGIN", dav.Origin()},
                                                  {"CONTENT_CA_FILE", dav.CAFile()},
                                                  {"TEST_PW", kPassword}});
-  ASSERT_TRUE(faulttest::WaitServing(site, port)) << site.Stderr();
+  ASSERT_TRUE(testsupport::WaitServing(site, port)) << site.Stderr();
 
   std::vector<int> weights;
   for (const auto& t : kTargets) weights.push_back(t.weight);

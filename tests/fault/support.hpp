@@ -89,14 +89,4 @@ inline rlim_t RaiseFdLimit(rlim_t want) {
   return rl.rlim_cur;
 }
 
-// Started and answering on `port`.
-inline bool WaitServing(testsupport::Process& proc, int port) {
-  if (!proc.WaitForStderr("Server started")) return false;
-  for (int i = 0; i < 500; ++i) {
-    if (testsupport::Request(port, "GET", "/robots.txt").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 }  // namespace faulttest

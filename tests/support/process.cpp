@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/client.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -126,6 +128,15 @@ int Process::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
+}
+
+bool WaitServing(Process& proc, int port, std::string_view probe) {
+  if (!proc.WaitForStderr("Server started")) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (Request(port, "GET", probe).status != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {

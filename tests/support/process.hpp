@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -41,6 +42,10 @@ class Process {
   std::string secret_;
   std::string dir_;
 };
+
+// Waits until `proc` logged "Server started" and answers `probe` on `port` (with any status: the
+// log line comes before the listener); false when either does not happen in time.
+bool WaitServing(Process& proc, int port, std::string_view probe = "/robots.txt");
 
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
