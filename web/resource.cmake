@@ -6,6 +6,7 @@
 #   css/output.css                   compiled at build time from css/input.css and the page markup
 #   fonts/*.woff2, js/htmx.min.js    published packages, taken byte for byte from node_modules
 #   robots.txt                       written at configure time from SITE_DOMAIN
+# The text files (css, js, txt) also get a gzip and a brotli form, embedded beside them.
 
 set(_web_node_modules ${PROJECT_SOURCE_DIR}/node_modules)
 set(_web_tailwind ${_web_node_modules}/.bin/tailwindcss)
@@ -57,9 +58,27 @@ set(_web_files
   static/js/htmx.min.js                   ${_web_htmx}
   static/robots.txt                       ${_web_out}/robots.txt)
 
+# The text files are also carried compressed (gzip level 9, brotli quality 11), made once here
+# by the build's own tool, so that the file server can answer in a coding the client accepts.
+site_add_executable(precompress SRCS ${CMAKE_CURRENT_SOURCE_DIR}/precompress.cpp DEPS platform_compress)
+
 set(_web_sources)
 set(_web_decls)
 set(_web_entries)
+
+# web_embed(<identifier> <input>): a generated source whose function returns the input's bytes.
+function(web_embed fn input)
+  add_custom_command(
+    OUTPUT ${_web_gen}/${fn}.cpp
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${_web_gen}/${fn}.cpp
+            -DFUNCTION=${fn} -P ${PROJECT_SOURCE_DIR}/scripts/embed.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/scripts/embed.cmake
+    COMMENT "Embedding ${fn}"
+    VERBATIM)
+  set(_web_sources ${_web_sources} ${_web_gen}/${fn}.cpp PARENT_SCOPE)
+  set(_web_decls "${_web_decls}std::string_view ${fn}();\n" PARENT_SCOPE)
+endfunction()
+
 list(LENGTH _web_files _web_n)
 math(EXPR _web_last "${_web_n} - 1")
 foreach(_web_i RANGE 0 ${_web_last} 2)
@@ -67,16 +86,21 @@ foreach(_web_i RANGE 0 ${_web_last} 2)
   list(GET _web_files ${_web_i} _web_path)
   list(GET _web_files ${_web_j} _web_input)
   string(MAKE_C_IDENTIFIER "${_web_path}" _web_fn)
-  add_custom_command(
-    OUTPUT ${_web_gen}/${_web_fn}.cpp
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${_web_input} -DOUTPUT=${_web_gen}/${_web_fn}.cpp
-            -DFUNCTION=${_web_fn} -P ${PROJECT_SOURCE_DIR}/scripts/embed.cmake
-    DEPENDS ${_web_input} ${PROJECT_SOURCE_DIR}/scripts/embed.cmake
-    COMMENT "Embedding ${_web_path}"
-    VERBATIM)
-  list(APPEND _web_sources ${_web_gen}/${_web_fn}.cpp)
-  string(APPEND _web_decls "std::string_view ${_web_fn}();\n")
-  string(APPEND _web_entries "      {\"${_web_path}\", ${_web_fn}()},\n")
+  web_embed(${_web_fn} ${_web_input})
+  # Fonts and the icon are compressed formats already.
+  if(_web_path MATCHES "\\.(css|js|txt)$")
+    add_custom_command(
+      OUTPUT ${_web_gen}/${_web_fn}.gz ${_web_gen}/${_web_fn}.br
+      COMMAND precompress ${_web_input} ${_web_gen}/${_web_fn}.gz ${_web_gen}/${_web_fn}.br
+      DEPENDS ${_web_input} precompress
+      COMMENT "Compressing ${_web_path}"
+      VERBATIM)
+    web_embed(${_web_fn}_br ${_web_gen}/${_web_fn}.br)
+    web_embed(${_web_fn}_gzip ${_web_gen}/${_web_fn}.gz)
+    string(APPEND _web_entries "      {\"${_web_path}\", ${_web_fn}(), {{\"br\", ${_web_fn}_br()}, {\"gzip\", ${_web_fn}_gzip()}}},\n")
+  else()
+    string(APPEND _web_entries "      {\"${_web_path}\", ${_web_fn}()},\n")
+  endif()
 endforeach()
 
 file(CONFIGURE OUTPUT ${_web_gen}/table.cpp CONTENT [=[
@@ -98,4 +122,4 @@ std::vector<platform::files::Tree::File> Files() {
 site_add_unit(web SRCS ${_web_sources} ${_web_gen}/table.cpp ${CMAKE_CURRENT_SOURCE_DIR}/resource.cpp
   DEPS platform_files)
 
-site_add_test(web_resource_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/resource_test.cpp DEPS web DEFINITIONS SITE_DOMAIN="${SITE_DOMAIN}")
+site_add_test(web_resource_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/resource_test.cpp DEPS web platform_compress DEFINITIONS SITE_DOMAIN="${SITE_DOMAIN}")

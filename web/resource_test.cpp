@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/compress/compress.hpp"
+
 namespace {
 
 namespace files = platform::files;
@@ -107,6 +109,42 @@ TEST(Static, TreeHoldsExactlyTheSevenFiles) {
     EXPECT_EQ(seen[i].size, want[i].size);
   }
   EXPECT_GT(css, 0u);
+}
+
+// The text files carry their gzip and brotli forms, each decoding to exactly the file and
+// smaller than it; the fonts and the icon carry none.
+TEST(Static, TextFilesCarryTheirCompressedForms) {
+  const struct {
+    const char* path;
+    std::size_t max_br;  // an upper bound on the brotli size, well above what quality 11 gives
+  } compressed[] = {
+      {"static/css/output.css", 6000}, {"static/css/input.css", 1000}, {"static/js/htmx.min.js", 17000}};
+  for (const auto& c : compressed) {
+    SCOPED_TRACE(c.path);
+    auto [entry, err] = web::Static().Stat(c.path);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(entry->encodings.size(), 2u);
+    for (const platform::files::Encoding& e : entry->encodings) {
+      SCOPED_TRACE(e.coding);
+      auto [decoded, derr] = platform::compress::Decode(e.coding, e.data);
+      ASSERT_FALSE(derr) << derr.Text();
+      EXPECT_EQ(decoded, entry->data);
+      EXPECT_LT(e.data.size(), entry->data.size() / 2);
+    }
+    EXPECT_EQ(entry->encodings[0].coding, "br");
+    EXPECT_EQ(entry->encodings[1].coding, "gzip");
+    EXPECT_LT(entry->encodings[0].data.size(), c.max_br);
+    EXPECT_LT(entry->encodings[0].data.size(), entry->encodings[1].data.size()) << "quality 11 beats level 9";
+  }
+  for (const char* path : {"static/favicon.png", "static/fonts/Outfit-Latin-Variable.woff2",
+                           "static/fonts/Outfit-LatinExt-Variable.woff2"}) {
+    EXPECT_TRUE(web::Static().Stat(path).first->encodings.empty()) << path;
+  }
+  // The robots file keeps only the forms that are smaller than its few bytes.
+  for (const platform::files::Encoding& e : web::Static().Stat("static/robots.txt").first->encodings) {
+    EXPECT_EQ(platform::compress::Decode(e.coding, e.data).first, kRobots);
+    EXPECT_LT(e.data.size(), kRobots.size());
+  }
 }
 
 TEST(Static, RobotsNamesTheSiteOrigin) {

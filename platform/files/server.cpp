@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/http/encoding.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::files {
@@ -189,17 +191,40 @@ std::string Boundary() {
   return b;  // 60 hex digits
 }
 
-void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, std::string_view data) {
+void ServeContent(http::ResponseWriter& w, const http::Request& r, const Entry& entry) {
   http::Headers& h = w.Header();
-  const uint64_t size = data.size();
+  std::string_view data = entry.data;
   std::string type(h.Get("Content-Type"));
   if (type.empty()) {
-    type = TypeByExtension(name);
+    type = TypeByExtension(entry.name);
     if (!type.empty()) h.Set("Content-Type", type);
   }
 
-  std::vector<ByteRange> ranges;
+  // A wrapper that encodes the body on the fly changes its length.
+  const bool encoded_behind = !h.Get("Content-Encoding").empty();
   const std::string_view range = r.header->Get("Range");
+  if (!entry.encodings.empty() && !encoded_behind) {
+    // Every answer of a file that has encodings depends on Accept-Encoding, the plain ones too.
+    h.Add("Vary", "Accept-Encoding");
+    // Ranges count in the bytes of the file itself.
+    if (range.empty()) {
+      std::string_view offered[4];
+      std::size_t n = 0;
+      for (const Encoding& e : entry.encodings) {
+        if (n < std::size(offered)) offered[n++] = e.coding;
+      }
+      const std::string_view coding = http::ChooseEncoding(*r.header, std::span(offered, n));
+      for (const Encoding& e : entry.encodings) {
+        if (e.coding == coding) {
+          h.Set("Content-Encoding", coding);
+          data = e.data;
+        }
+      }
+    }
+  }
+  const uint64_t size = data.size();
+
+  std::vector<ByteRange> ranges;
   // RFC 9110 13.1.5: with no validator to compare, an If-Range condition never holds, so the
   // whole representation is sent. An empty file has no range to select: send it whole as well.
   if (!range.empty() && !r.header->Has("If-Range") && size > 0) {
@@ -228,8 +253,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   const bool body = r.method != "HEAD";
   const auto finish = [&](int status, uint64_t length) {
     h.Set("Accept-Ranges", "bytes");
-    // A wrapper that encodes the body on the fly changes its length.
-    if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(length));
+    if (!encoded_behind) h.Set("Content-Length", std::to_string(length));
     w.WriteHeader(status);
   };
 
@@ -295,7 +319,7 @@ void Serve(const Tree& tree, http::ResponseWriter& w, http::Request& r) {
       LocalRedirect(w, r, "../" + (base == "/" || base == "." ? std::string() : RelativeRef(base, false)));
       return;
     }
-    ServeContent(w, r, entry->name, entry->data);
+    ServeContent(w, r, *entry);
     return;
   }
 
@@ -305,7 +329,7 @@ void Serve(const Tree& tree, http::ResponseWriter& w, http::Request& r) {
   }
   const std::string index = name == "." ? std::string("index.html") : std::string(name) + std::string(kIndexPage);
   if (auto [page, index_err] = tree.Stat(index); !index_err && !page->dir) {
-    ServeContent(w, r, page->name, page->data);
+    ServeContent(w, r, *page);
     return;
   }
   auto [entries, list_err] = tree.ReadDir(name);

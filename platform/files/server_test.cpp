@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compress/compress.hpp"
 #include "tests/support/recorder.hpp"
 
 namespace platform::files {
@@ -271,6 +272,82 @@ TEST_F(FileServerTest, FoldersRedirectRelativelyOrList) {
   EXPECT_EQ(docs.status, 200);
   EXPECT_EQ(docs.body, "<p>docs</p>");
   EXPECT_EQ(docs.sent.Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+// A file with encodings made ahead of time answers in the best one the client accepts; its
+// every answer varies with Accept-Encoding.
+TEST(FileServerEncodings, BestAcceptedCodingIdentityForRanges) {
+  std::string css;
+  for (int i = 0; css.size() < 5000; ++i) css += ".c" + std::to_string(i % 50) + "{color:red;margin:0 auto}";
+  const std::string gz = compress::Encode("gzip", css, 9).first;
+  const std::string br = compress::Encode("br", css, 11).first;
+  const std::string tiny = "ok\n";
+  const std::string tiny_gz = compress::Encode("gzip", tiny, 9).first;  // larger than the file
+  const http::Handler h = FileServer(std::make_shared<const Tree>(Tree({
+      {"app.css", css, {{"br", br}, {"gzip", gz}}},
+      {"tiny.txt", tiny, {{"gzip", tiny_gz}}},
+      {"icon.png", "\x89PNG\r\n"},
+  })));
+
+  const struct {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> req;
+    int status;
+    const char* coding;  // "": none
+    bool vary;
+    std::string body;    // decoded; for HEAD what a GET would have sent
+  } cases[] = {
+      {"GET", "/app.css", {}, 200, "", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "gzip"}}, 200, "gzip", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "BR;q=0.5, GZIP;q=0.9"}}, 200, "gzip", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "identity;q=0, zstd"}}, 200, "", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "*;q=0"}}, 200, "", true, css},
+      {"HEAD", "/app.css", {{"Accept-Encoding", "br"}}, 200, "br", true, css},
+      {"POST", "/app.css", {{"Accept-Encoding", "gzip"}}, 200, "gzip", true, css},
+      {"GET", "/app.css", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-9"}}, 206, "", true, css.substr(0, 10)},
+      {"GET", "/app.css", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1,4-5"}}, 206, "", true, ""},
+      {"GET", "/app.css", {{"Accept-Encoding", "br"}, {"Range", "bytes=99999-"}}, 416, "", true, ""},
+      {"GET", "/tiny.txt", {{"Accept-Encoding", "gzip"}}, 200, "", false, tiny},
+      {"GET", "/icon.png", {{"Accept-Encoding", "gzip, br"}}, 200, "", false, "\x89PNG\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string trace = std::string(c.method) + " " + c.path;
+    for (const auto& [k, v] : c.req) trace += " " + k + ": " + v;
+    SCOPED_TRACE(trace);
+    http::Request r;
+    r.method = c.method;
+    r.url->path = c.path;
+    auto headers = std::make_shared<http::Headers>();
+    for (const auto& [k, v] : c.req) headers->Add(k, v);
+    r.header = headers;
+    Recorder w;
+    h(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.sent.Get("Content-Encoding"), c.coding);
+    EXPECT_EQ(w.sent.Has("Content-Encoding"), *c.coding != '\0');
+    EXPECT_EQ(w.sent.Values("Vary"), c.vary ? std::vector<std::string_view>{"Accept-Encoding"}
+                                            : std::vector<std::string_view>{});
+    if (c.status == 416 || c.body.empty()) continue;
+    const std::string_view sent_type = w.sent.Get("Content-Type");
+    EXPECT_TRUE(sent_type == "text/css; charset=utf-8" || sent_type == "text/plain; charset=utf-8" ||
+                sent_type == "image/png") << sent_type;
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(br.size())) << "the length a GET gets";
+      continue;
+    }
+    EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(w.body.size()));
+    if (*c.coding == '\0') {
+      EXPECT_EQ(w.body, c.body);
+    } else {
+      EXPECT_LT(w.body.size(), css.size() / 4);
+      auto [decoded, err] = compress::Decode(c.coding, w.body);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(decoded, c.body);
+    }
+  }
 }
 
 }  // namespace

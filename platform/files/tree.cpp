@@ -74,7 +74,11 @@ Tree::Tree(std::vector<File> files) {
       parent = it->second;
       start = slash + 1;
     }
-    nodes.push_back({Entry{std::string(path.substr(start)), false, file.data}, {}});
+    std::vector<Encoding> encodings;
+    for (const Encoding& e : file.encodings) {
+      if (e.data.size() < file.data.size()) encodings.push_back(e);
+    }
+    nodes.push_back({Entry{std::string(path.substr(start)), false, file.data, std::move(encodings)}, {}});
     nodes[parent].children.push_back(nodes.size() - 1);
     index.emplace(std::string(path), nodes.size() - 1);
   }

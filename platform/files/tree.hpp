@@ -18,10 +18,17 @@ extern const Error ErrNotExist;    // "file does not exist"
 extern const Error ErrInvalid;     // "invalid argument": a bad name, or a file where a folder is needed
 extern const Error ErrPermission;  // "permission denied"
 
+// The same bytes under a content coding (RFC 9110 8.4.1), made ahead of time.
+struct Encoding {
+  std::string_view coding;  // "br", "gzip"
+  std::string_view data;
+};
+
 struct Entry {
   std::string name;
   bool dir = false;
-  std::string_view data;  // files only
+  std::string_view data;             // files only
+  std::vector<Encoding> encodings = {};  // files only, each smaller than `data`
 };
 
 class Tree {
@@ -29,11 +36,12 @@ class Tree {
   struct File {
     std::string path;  // "static/css/output.css"; the folders on the way are implied
     std::string_view data;
+    std::vector<Encoding> encodings = {};
   };
 
   Tree() = default;
   // A file whose path is not a valid name (see Stat), or that collides with a file or folder of
-  // an earlier file, is left out.
+  // an earlier file, is left out; so is an encoding that is not smaller than the file.
   explicit Tree(std::vector<File> files);
 
   // The tree rooted at the folder `dir`; shares the contents with this tree.

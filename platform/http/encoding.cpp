@@ -51,7 +51,7 @@ std::optional<Element> ParseElement(std::string_view item) {
 
 }  // namespace
 
-std::string_view ChooseEncoding(const Headers& request, std::initializer_list<std::string_view> offered) {
+std::string_view ChooseEncoding(const Headers& request, std::span<const std::string_view> offered) {
   // Weights by offer (then identity, then "*"), -1 while the header does not name it.
   constexpr std::size_t kMax = 8;
   int weight[kMax + 2];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "platform/http/http.hpp"
@@ -15,6 +16,9 @@ inline constexpr std::string_view kIdentity = "identity";
 // it does not name, a malformed weight drops its element. "identity" when the header is
 // absent or empty, when it weighs identity above every offer, or when it accepts none of them:
 // a client that refuses even identity still gets the bytes as they are.
-std::string_view ChooseEncoding(const Headers& request, std::initializer_list<std::string_view> offered);
+std::string_view ChooseEncoding(const Headers& request, std::span<const std::string_view> offered);
+inline std::string_view ChooseEncoding(const Headers& request, std::initializer_list<std::string_view> offered) {
+  return ChooseEncoding(request, std::span<const std::string_view>(offered.begin(), offered.size()));
+}
 
 }  // namespace platform::http
