@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/compress/compress.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/webdav/fixture.hpp"
@@ -109,7 +110,7 @@ TEST_F(SiteWithContent, HomePageListsGoodFoldersInListingOrder) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=45");
-    EXPECT_EQ(res.Header("Vary"), "HX-Request");
+    EXPECT_EQ(res.Header("Vary"), "HX-Request, Accept-Encoding");
     EXPECT_TRUE(res.body.starts_with("<!doctype html><html lang=\"de\">")) << res.body.substr(0, 80);
     EXPECT_EQ(TileTitles(res.body), want);
     EXPECT_NE(res.body.find("<a class=\"flex items-center justify-center h-full \" href=\"/reisen\" preload=\"mouseover\">"),
@@ -126,7 +127,7 @@ TEST_F(SiteWithContent, HomePageListsGoodFoldersInListingOrder) {
 
   const auto partial = Request(port_, "GET", "/de/", {"HX-Request: true"});
   EXPECT_TRUE(partial.body.starts_with("<div class=\"grid grid-cols-1 grid-rows-1\">")) << partial.body.substr(0, 80);
-  EXPECT_EQ(partial.Header("Vary"), "HX-Request");
+  EXPECT_EQ(partial.Header("Vary"), "HX-Request, Accept-Encoding");
 }
 
 TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
@@ -139,7 +140,7 @@ TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
     const char* body_has;
     const char* vary;  // nullptr: no Vary at all
   } cases[] = {
-      {"GET", "/en/reisen", 200, "public, max-age=45", nullptr, "This is my page Title", "HX-Request"},
+      {"GET", "/en/reisen", 200, "public, max-age=45", nullptr, "This is my page Title", "HX-Request, Accept-Encoding"},
       {"GET", "/de/fehlt", 500, "public, max-age=45", nullptr, nullptr, nullptr},
       {"GET", "/de/kaputt", 500, "public, max-age=45", nullptr, nullptr, nullptr},
       {"GET", "/de/ohnebild", 500, "public, max-age=45", nullptr, nullptr, nullptr},
@@ -148,7 +149,7 @@ TEST_F(SiteWithContent, AnswersOfTheSiteRoutes) {
       {"POST", "/de/reisen", 404, nullptr, nullptr, "404 page not found", nullptr},
       {"POST", "/de/", 200, "public, max-age=45", nullptr, "<a href=\"css/\">css/</a>", nullptr},
       {"GET", "/de/%2E%2E", 307, "public, max-age=45", "/", nullptr, nullptr},
-      {"GET", "/de/js/htmx.min.js/", 200, "public, max-age=45", nullptr, "htmx", nullptr},
+      {"GET", "/de/js/htmx.min.js/", 200, "public, max-age=45", nullptr, "htmx", "Accept-Encoding"},
       {"GET", "/travel", 302, "public, max-age=45", "/de/travel", "Found", "Accept-Language"},
       {"GET", "/", 302, "public, max-age=45", "/de/", nullptr, "Accept-Language"},
       {"GET", "/travel?a=1&b=2", 302, "public, max-age=45", "/de/travel?a=1&b=2", nullptr, "Accept-Language"},
@@ -198,6 +199,75 @@ TEST_F(SiteWithContent, StylesheetServedTwiceWithTheirCacheAges) {
   EXPECT_GT(plain.body.size(), 1000u);
   EXPECT_EQ(plain.Header("Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(prefixed.Header("Cache-Control"), "public, max-age=45");
+}
+
+// With Accept-Encoding the files and pages come compressed, decoding to the bytes a client
+// without it gets; HEAD tells what GET would send; a Range is counted in the plain bytes.
+TEST_F(SiteWithContent, CompressedAnswersDecodeToThePlainOnes) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* accept;  // "": no Accept-Encoding
+    const char* extra;   // another request header, or ""
+    int status;
+    const char* coding;  // "": not compressed
+    const char* vary;
+  } cases[] = {
+      {"GET", "/css/output.css", "", "", 200, "", "Accept-Encoding"},
+      {"GET", "/css/output.css", "gzip, deflate, br", "", 200, "br", "Accept-Encoding"},
+      {"GET", "/js/htmx.min.js", "gzip", "", 200, "gzip", "Accept-Encoding"},
+      {"GET", "/de/js/htmx.min.js", "br;q=0.1, gzip;q=0.2", "", 200, "gzip", "Accept-Encoding"},
+      {"GET", "/js/htmx.min.js", "identity;q=0, zstd", "", 200, "", "Accept-Encoding"},
+      {"HEAD", "/css/output.css", "br", "", 200, "br", "Accept-Encoding"},
+      {"GET", "/css/output.css", "br, gzip", "Range: bytes=0-99", 206, "", "Accept-Encoding"},
+      {"GET", "/favicon.png", "gzip, br", "", 200, "", nullptr},
+      {"GET", "/fonts/Outfit-Latin-Variable.woff2", "gzip, br", "", 200, "", nullptr},
+      {"GET", "/de/", "", "", 200, "", "HX-Request, Accept-Encoding"},
+      {"GET", "/de/", "gzip, deflate, br", "", 200, "br", "HX-Request, Accept-Encoding"},
+      {"GET", "/en/reisen", "gzip", "", 200, "gzip", "HX-Request, Accept-Encoding"},
+      {"HEAD", "/de/", "gzip", "", 200, "gzip", "HX-Request, Accept-Encoding"},
+      {"GET", "/de/", "*;q=0", "", 200, "", "HX-Request, Accept-Encoding"},
+      {"GET", "/travel", "gzip, br", "", 302, "", "Accept-Language"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " [" + c.accept + "] " + c.extra);
+    std::vector<std::string> headers;
+    if (*c.accept) headers.push_back(std::string("Accept-Encoding: ") + c.accept);
+    if (*c.extra) headers.push_back(c.extra);
+    const auto res = Request(port_, c.method, c.target, headers);
+    std::vector<std::string> plain_headers;
+    if (*c.extra) plain_headers.push_back(c.extra);
+    const auto plain = Request(port_, "GET", c.target, plain_headers);
+    EXPECT_EQ(res.status, c.status);
+    bool has_coding = false;
+    EXPECT_EQ(res.Header("Content-Encoding", &has_coding), c.coding);
+    EXPECT_EQ(has_coding, *c.coding != '\0');
+    bool has_vary = false;
+    EXPECT_EQ(res.Header("Vary", &has_vary), c.vary ? c.vary : "");
+    EXPECT_EQ(has_vary, c.vary != nullptr);
+    EXPECT_FALSE(plain.HasHeader("Content-Encoding"));
+    EXPECT_EQ(res.Header("Content-Type"), plain.Header("Content-Type"));
+    EXPECT_EQ(res.Header("Cache-Control"), plain.Header("Cache-Control"));
+    if (std::string(c.method) == "HEAD") {
+      const auto get = Request(port_, "GET", c.target, headers);
+      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(res.Header("Content-Length"), get.Header("Content-Length"));
+      EXPECT_EQ(res.Header("Transfer-Encoding"), get.Header("Transfer-Encoding"));
+      EXPECT_EQ(get.Header("Content-Encoding"), c.coding);
+      continue;
+    }
+    if (res.HasHeader("Content-Length")) {
+      EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+    }
+    if (*c.coding == '\0') {
+      EXPECT_EQ(res.body, plain.body);
+      continue;
+    }
+    EXPECT_LT(res.body.size(), plain.body.size() / 2);
+    auto [decoded, err] = platform::compress::Decode(c.coding, res.body);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(decoded, plain.body);
+  }
 }
 
 TEST_F(SiteWithContent, RequestLogSeesTheRewrittenPathWhileLinksUseTheReceivedOne) {

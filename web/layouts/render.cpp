@@ -6,15 +6,27 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/compress/writer.hpp"
+#include "platform/http/encoding.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
 namespace layouts {
 namespace {
 
+namespace compress = platform::compress;
 namespace html = platform::html;
+namespace http = platform::http;
 namespace log = platform::log;
 namespace text = platform::text;
+
+// Pages are compressed as they are rendered. Brotli at quality 4 is faster than gzip at its
+// default level 6 on a rendered page and smaller (bench_micro, BM_Home100Compressed), so it
+// comes first; gzip serves the clients without it.
+constexpr int kBrotliQuality = 4;
+constexpr int kGzipLevel = 6;
+// Below this an answer goes out as it is: the coding's own bytes would eat most of the gain.
+constexpr std::size_t kMinCompressed = 1024;
 
 // Whether the query string has a parameter called `name`, with or without a value. Pairs are
 // separated by "&"; a pair holding ";" or a malformed escape counts as no parameter.
@@ -46,10 +58,14 @@ void Render(const platform::context::Context& ctx, platform::http::ResponseWrite
   const std::string_view hx = r.header->Get("HX-Request");
   log::Debug("HX-Request", "value", hx);
 
-  // The document and the partial answer share one URL; a cache must keep them apart.
-  w.Header().Add("Vary", "HX-Request");
+  // The document and the partial answer share one URL, each plain or compressed as the client
+  // accepts: a cache must keep them all apart.
+  w.Header().Add("Vary", "HX-Request, Accept-Encoding");
+  const std::string_view coding = http::ChooseEncoding(*r.header, {compress::kBrotli, compress::kGzip});
+  compress::ResponseWriter encoded(w, coding, coding == compress::kBrotli ? kBrotliQuality : kGzipLevel,
+                                   kMinCompressed, "text/html; charset=utf-8");
 
-  html::ResponseOutput out(w);
+  html::ResponseOutput out(encoded);
   platform::context::Context renderCtx = ctx;
   platform::Error err;
   if (hx == "true") {
@@ -58,6 +74,9 @@ void Render(const platform::context::Context& ctx, platform::http::ResponseWrite
     renderCtx = html::WithChildren(ctx, std::move(component));
     err = Base("hello").Render(renderCtx, out);
   }
+  // The end of the compressed stream; a failure of the render came first and is the one told.
+  const platform::Error closeErr = encoded.Close();
+  if (!err) err = closeErr;
   if (err) log::Error("error while rendering component", "err", err, "ctx", renderCtx.String());
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/components/translate/resource.hpp"
 #include "internal/templer/middleware.hpp"
+#include "platform/compress/compress.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/recorder.hpp"
 
@@ -74,7 +75,7 @@ struct Result {
 // A GET of `target` ("/de/x?c=1") behind the request-path and language wrappers.
 std::unique_ptr<Result> get(const std::string& target, html::Component component, const char* hx = nullptr,
                             std::shared_ptr<const platform::context::Cancellation> cancel = nullptr,
-                            Error writeFail = Error()) {
+                            Error writeFail = Error(), const char* acceptEncoding = nullptr) {
   auto res = std::make_unique<Result>();
   if (writeFail) {
     res->w.fail = writeFail;
@@ -93,6 +94,7 @@ std::unique_ptr<Result> get(const std::string& target, html::Component component
   if (q != std::string::npos) r.url->raw_query = target.substr(q + 1);
   auto headers = std::make_shared<http::Headers>();
   if (hx) headers->Set("HX-Request", hx);
+  if (acceptEncoding) headers->Set("Accept-Encoding", acceptEncoding);
   r.header = headers;
   {
     LogCapture logs;
@@ -145,8 +147,8 @@ TEST(Render, OnlyHxRequestTrueGivesThePartialForm) {
                 std::string::npos);
     }
     // Both forms answer one URL: a cache must tell them apart, and learn it before the body.
-    EXPECT_EQ(res->w.header.Values("Vary"), std::vector<std::string_view>{"HX-Request"});
-    EXPECT_EQ(res->w.sent.Get("Vary"), "HX-Request");
+    EXPECT_EQ(res->w.header.Values("Vary"), std::vector<std::string_view>{"HX-Request, Accept-Encoding"});
+    EXPECT_EQ(res->w.sent.Get("Vary"), "HX-Request, Accept-Encoding");
     EXPECT_EQ(res->w.status, 200) << "the status is the first write's";
     EXPECT_EQ(res->w.flushes, 1);
     EXPECT_EQ(linesOf(res->logs, "DEBUG HX-Request"), std::vector<std::string>{std::string(c.debugLine) + "\n"});
@@ -171,7 +173,53 @@ TEST(Render, EmptyPartialWritesNothing) {
   auto res = get("/de/", html::Component(), "true");
   EXPECT_EQ(res->w.body, "");
   EXPECT_TRUE(res->w.writes.empty());
-  EXPECT_EQ(res->w.header.Get("Vary"), "HX-Request");
+  EXPECT_EQ(res->w.header.Get("Vary"), "HX-Request, Accept-Encoding");
+}
+
+// A client that accepts a coding gets the page in it, the same bytes once decoded; a short
+// answer, and every answer to a client that accepts none, goes out as it is.
+TEST(Render, CompressesWhatTheClientAcceptsUnlessShort) {
+  std::string tiles;
+  for (int i = 0; i < 200; ++i) tiles += "<div class=\"tile\">tile " + std::to_string(i) + "</div>";
+  const struct {
+    const char* acceptEncoding;  // null: no header
+    const char* hx;
+    bool large;
+    const char* coding;  // "": sent as it is
+  } cases[] = {
+      {nullptr, nullptr, true, ""},
+      {"gzip, deflate, br", nullptr, true, "br"},
+      {"gzip, deflate, br", "true", true, "br"},
+      {"gzip", nullptr, true, "gzip"},
+      {"GZIP", "true", true, "gzip"},
+      {"br;q=0.5, gzip", "true", true, "gzip"},
+      {"identity", nullptr, true, ""},
+      {"deflate, zstd", nullptr, true, ""},
+      {"gzip, br", "true", false, ""},  // the partial of a few bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.acceptEncoding ? c.acceptEncoding : "(none)") << " hx "
+                                    << (c.hx ? c.hx : "-") << (c.large ? " large" : " short"));
+    const std::string markup = c.large ? tiles : kPartial;
+    const std::string plain = get("/de/", pageLike(markup), c.hx)->w.body;
+    auto res = get("/de/", pageLike(markup), c.hx, nullptr, Error(), c.acceptEncoding);
+    // As they went out with the first byte.
+    EXPECT_EQ(res->w.sent.Values("Vary"), std::vector<std::string_view>{"HX-Request, Accept-Encoding"});
+    EXPECT_EQ(res->w.sent.Get("Content-Encoding"), c.coding);
+    if (*c.coding == '\0') {
+      EXPECT_FALSE(res->w.sent.Has("Content-Encoding"));
+      EXPECT_FALSE(res->w.sent.Has("Content-Type")) << "as before: the server detects it";
+      EXPECT_EQ(res->w.body, plain);
+      continue;
+    }
+    EXPECT_EQ(res->w.sent.Get("Content-Type"), "text/html; charset=utf-8");
+    auto [decoded, err] = platform::compress::Decode(c.coding, res->w.body);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(decoded, plain);
+    EXPECT_LT(res->w.body.size(), plain.size() / 4);
+    EXPECT_EQ(res->w.flushes, 1);
+    EXPECT_EQ(linesOf(res->logs, "ERROR"), std::vector<std::string>{});
+  }
 }
 
 TEST(Render, TraceLineTellsWhetherTheQueryHasC) {

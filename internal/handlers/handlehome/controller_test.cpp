@@ -134,7 +134,7 @@ TEST_F(HandleHome, RoutesReachTheirHandlers) {
       EXPECT_EQ(reply.body, "");
     }
     if (c.status == 200) {
-      EXPECT_EQ(reply.Header("Vary"), "HX-Request");
+      EXPECT_EQ(reply.Header("Vary"), "HX-Request, Accept-Encoding");
       EXPECT_EQ(reply.Header("Cache-Control"), "public, max-age=45");
       EXPECT_FALSE(reply.HasHeader("Content-Length")) << "streamed, not measured";
     }
