@@ -126,6 +126,16 @@ async function visitor() {
 
 test('home page in German: tiles, stylesheet, font, htmx and its preload extension', async () => {
   const { context, page, failures } = await visitor();
+  // What the browser asked for and got: the stylesheet, the script and the page come compressed
+  // in the best coding it offered (Chromium offers brotli on secure origins only).
+  const arrivals = [];
+  page.on('response', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (['/css/output.css', '/js/htmx.min.js', '/de/'].includes(p)) {
+      arrivals.push(Promise.all([r.allHeaders(), r.request().allHeaders(), r.body()])
+        .then(([got, asked, body]) => ({ p, got, asked, body })));
+    }
+  });
   await page.goto(`${origin}/`);
   assert.equal(new URL(page.url()).pathname, '/de/', 'the language redirect follows Accept-Language');
   assert.equal(await page.getAttribute('html', 'lang'), 'de');
@@ -152,6 +162,21 @@ test('home page in German: tiles, stylesheet, font, htmx and its preload extensi
   assert.ok(look.outfit, 'an Outfit face was loaded');
   assert.equal(look.htmx, '2.0.8');
   assert.ok(look.preload);
+
+  const seen = await Promise.all(arrivals);
+  assert.deepEqual(seen.map((a) => a.p).sort(), ['/css/output.css', '/de/', '/js/htmx.min.js']);
+  for (const a of seen) {
+    // The network layer adds Accept-Encoding after the page's view of the request; when it
+    // shows, the coding must be the best one offered.
+    const offered = (a.asked['accept-encoding'] || '').split(',').map((t) => t.trim());
+    assert.ok(['br', 'gzip'].includes(a.got['content-encoding']), `${a.p}: ${a.got['content-encoding']}`);
+    if (offered.includes('br')) assert.equal(a.got['content-encoding'], 'br', a.p);
+    assert.match(a.got['vary'], /Accept-Encoding/);
+    // The browser decoded it: the body it hands the page is the file itself.
+    const plain = Buffer.from(await (await fetch(`${origin}${a.p}`, { headers: { 'Accept-Encoding': 'identity' } })).arrayBuffer());
+    if (a.p !== '/de/') assert.ok(a.body.equals(plain), `${a.p} decodes to the plain file`);
+    if (a.got['content-length']) assert.ok(Number(a.got['content-length']) < plain.length / 3, `${a.p} arrived smaller`);
+  }
 
   // Hovering a tile makes the preload extension fetch its target in the background.
   const preloaded = page.waitForRequest((r) => r.url().endsWith(`/${pages[0].uid}`) || r.url().endsWith(`/de/${pages[0].uid}`));
@@ -227,7 +252,7 @@ test('the partial and the full document are told apart by caches', async () => {
   const full = await fetch(`${origin}/de/`);
   const partial = await fetch(`${origin}/de/`, { headers: { 'HX-Request': 'true' } });
   for (const r of [full, partial]) {
-    assert.equal(r.headers.get('vary'), 'HX-Request');
+    assert.equal(r.headers.get('vary'), 'HX-Request, Accept-Encoding');
     assert.equal(r.headers.get('cache-control'), 'public, max-age=45');
   }
   assert.ok((await full.text()).startsWith('<!doctype html>'));
