@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev libre2-dev zlib1g-dev
+  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev libre2-dev zlib1g-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  apache2 openssl curl
+  apache2 openssl curl varnish
   chromium
   libclang-rt-14-dev clang-14
 )

@@ -43,7 +43,8 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-Process::Process(const std::string& program, const std::map<std::string, std::string>& env) {
+Process::Process(const std::string& program, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args) {
   char tmpl[] = "/tmp/site-test-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   // Build the environment before forking: only async-signal-safe calls after fork.
@@ -64,7 +65,10 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
   const std::string out = dir_ + "/stdout";
   const std::string err = dir_ + "/stderr";
   std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv = {prog.data()};
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -72,7 +76,7 @@ Process::Process(const std::string& program, const std::map<std::string, std::st
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execve(prog.c_str(), argv, envp.data());
+    ::execve(prog.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -21,7 +21,9 @@ inline constexpr const char* kUnset = "\x01unset";
 // checks that the TEST_PW it was given appears in none of its output.
 class Process {
  public:
-  Process(const std::string& program, const std::map<std::string, std::string>& env);
+  // `program` is a path; `args` follow it on the command line.
+  Process(const std::string& program, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& args = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
