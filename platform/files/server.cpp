@@ -111,12 +111,6 @@ struct ByteRange {
 
 enum class RangeOutcome { kWhole, kRanges, kUnsatisfiable, kInvalid };
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // 1*DIGIT; a value too large for 64 bits saturates, which still means "past the end".
 bool ParseDigits(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -132,25 +126,25 @@ bool ParseDigits(std::string_view s, uint64_t& out) {
 // RFC 9110 14.1.1: range-unit "=" then a list of ranges, each first-pos "-" [ last-pos ] or
 // "-" suffix-length.
 RangeOutcome ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
-  header = TrimOWS(header);
+  header = text::TrimOWS(header);
   const size_t eq = header.find('=');
   if (eq == std::string_view::npos) return RangeOutcome::kInvalid;
   // RFC 9110 14.2: "An origin server MUST ignore a Range header field that contains a range
   // unit it does not understand."
-  if (!text::EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) return RangeOutcome::kWhole;
+  if (!text::EqualFold(text::TrimOWS(header.substr(0, eq)), "bytes")) return RangeOutcome::kWhole;
 
   std::string_view set = header.substr(eq + 1);
   bool unsatisfiable = false;
   size_t items = 0;
   while (true) {
     const size_t comma = set.find(',');
-    const std::string_view item = TrimOWS(set.substr(0, comma));
+    const std::string_view item = text::TrimOWS(set.substr(0, comma));
     if (!item.empty()) {
       if (++items > kMaxRanges) return RangeOutcome::kWhole;
       const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeOutcome::kInvalid;
-      const std::string_view first = TrimOWS(item.substr(0, dash));
-      const std::string_view last = TrimOWS(item.substr(dash + 1));
+      const std::string_view first = text::TrimOWS(item.substr(0, dash));
+      const std::string_view last = text::TrimOWS(item.substr(dash + 1));
       uint64_t a = 0;
       uint64_t b = 0;
       if (first.empty()) {

@@ -2,14 +2,10 @@
 
 #include <optional>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 namespace {
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 9110 12.4.2: qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
 std::optional<int> ParseQ(std::string_view s) {
@@ -33,15 +29,15 @@ struct Element {
 };
 std::optional<Element> ParseElement(std::string_view item) {
   std::size_t semi = item.find(';');
-  Element e{TrimOWS(item.substr(0, semi)), 1000};
-  if (EqualFold(e.coding, "x-gzip")) e.coding = "gzip";  // RFC 9110 8.4.1.3
+  Element e{text::TrimOWS(item.substr(0, semi)), 1000};
+  if (text::EqualFold(e.coding, "x-gzip")) e.coding = "gzip";  // RFC 9110 8.4.1.3
   while (semi != std::string_view::npos) {
     item.remove_prefix(semi + 1);
     semi = item.find(';');
-    const std::string_view param = TrimOWS(item.substr(0, semi));
+    const std::string_view param = text::TrimOWS(item.substr(0, semi));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && EqualFold(TrimOWS(param.substr(0, eq)), "q")) {
-      const std::optional<int> q = ParseQ(TrimOWS(param.substr(eq + 1)));
+    if (eq != std::string_view::npos && text::EqualFold(text::TrimOWS(param.substr(0, eq)), "q")) {
+      const std::optional<int> q = ParseQ(text::TrimOWS(param.substr(eq + 1)));
       if (!q) return std::nullopt;
       e.q = *q;
     }
@@ -63,19 +59,19 @@ std::string_view ChooseEncoding(const Headers& request, std::span<const std::str
   for (std::string_view line : request.Values("Accept-Encoding")) {
     while (true) {
       const std::size_t comma = line.find(',');
-      const std::string_view item = TrimOWS(line.substr(0, comma));
+      const std::string_view item = text::TrimOWS(line.substr(0, comma));
       if (!item.empty()) {
         if (const std::optional<Element> e = ParseElement(item); e && !e->coding.empty()) {
           any = true;
           std::size_t slot = kMax + 2;
           if (e->coding == "*") {
             slot = star;
-          } else if (EqualFold(e->coding, kIdentity)) {
+          } else if (text::EqualFold(e->coding, kIdentity)) {
             slot = identity;
           } else {
             std::size_t i = 0;
             for (std::string_view o : offered) {
-              if (i < n && EqualFold(e->coding, o)) slot = i;
+              if (i < n && text::EqualFold(e->coding, o)) slot = i;
               ++i;
             }
           }

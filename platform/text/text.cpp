@@ -86,6 +86,12 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string PercentEncode(std::string_view in, const ByteSet& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

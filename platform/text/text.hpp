@@ -68,6 +68,8 @@ inline constexpr ByteSet kTokenChars = kAlnum | ByteSet("!#$%&'*+-.^_`|~");
 bool IsTokenChar(char c);
 // A non-empty run of token characters.
 bool IsToken(std::string_view s);
+// RFC 9110 5.6.3: `s` without the blanks and tabs (OWS) at either end.
+std::string_view TrimOWS(std::string_view s);
 
 // ---- percent-encoding ---------------------------------------------------------------------
 

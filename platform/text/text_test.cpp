@@ -49,6 +49,20 @@ TEST(Token, Characters) {
   }
 }
 
+TEST(TrimOWS, BlanksAndTabsAtEitherEnd) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""}, {" \t ", ""}, {"gzip", "gzip"}, {" \tq=0.5\t ", "q=0.5"}, {"a b", "a b"}, {"\ra\n", "\ra\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimOWS(c.in), c.want);
+    EXPECT_EQ(TrimOWS(TrimOWS(c.in)), TrimOWS(c.in));
+  }
+}
+
 TEST(PercentEncode, KeepsTheSetAndRoundTrips) {
   const ByteSet path = kUnreserved | kSubDelims | ByteSet(":@/");
   const ByteSet printable = ByteSet::Range(0x21, 0x7E) - ByteSet("\\");
