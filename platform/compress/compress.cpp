@@ -76,16 +76,12 @@ class BrotliEncoder final : public Encoder {
     BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality_));
     // A text mode hint helps the highest qualities on stylesheets, scripts and pages.
     BrotliEncoderSetParameter(state_, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
-    // The window: the whole input when its size is known, else 256 KiB, which holds a page
-    // and keeps the memory of many answers at once small.
-    uint32_t lgwin = 18;
+    // The default window (4 MiB) stays: smaller ones save no memory on a page and make
+    // quality 4 several times slower.
     if (size_hint_ > 0) {
       BrotliEncoderSetParameter(state_, BROTLI_PARAM_SIZE_HINT,
                                 static_cast<uint32_t>(std::min<std::size_t>(size_hint_, 1u << 30)));
-      lgwin = BROTLI_MIN_WINDOW_BITS;
-      while (lgwin < BROTLI_MAX_WINDOW_BITS && (std::size_t{1} << lgwin) - 16 < size_hint_) ++lgwin;
     }
-    BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGWIN, lgwin);
     return Error();
   }
 
