@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::compress {
 namespace {
+
+using testsupport::Recorder;
 
 std::string Text(std::size_t n) {
   std::string s;
@@ -35,7 +37,7 @@ TEST(ResponseWriter, EncodesFromTheSizeOnAndKeepsShortAnswersAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.coding << " pieces " << c.pieces.size() << " flush " << c.flush_first);
-    http::Recorder rec;
+    Recorder rec;
     rec.Header().Set("Content-Length", "999");  // a length set for the plain bytes
     ResponseWriter w(rec, c.coding, 6, 1024, "text/html; charset=utf-8");
     std::string want;
@@ -70,7 +72,7 @@ TEST(ResponseWriter, EncodesFromTheSizeOnAndKeepsShortAnswersAsTheyAre) {
 
 TEST(ResponseWriter, StatusWaitsForTheDecisionAndBodilessAnswersAreNotEncoded) {
   {
-    http::Recorder rec;
+    Recorder rec;
     ResponseWriter w(rec, "gzip", 6, 1024, "text/html");
     rec.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(201);
@@ -83,7 +85,7 @@ TEST(ResponseWriter, StatusWaitsForTheDecisionAndBodilessAnswersAreNotEncoded) {
     EXPECT_EQ(Decode("gzip", rec.body).first, Text(5000));
   }
   {
-    http::Recorder rec;
+    Recorder rec;
     ResponseWriter w(rec, "br", 6, 0, "text/html");
     w.WriteHeader(304);
     ASSERT_FALSE(w.Close());
@@ -93,26 +95,20 @@ TEST(ResponseWriter, StatusWaitsForTheDecisionAndBodilessAnswersAreNotEncoded) {
   }
 }
 
-// The writer behind fails: the failure sticks and nothing more is passed on.
-class FailingWriter : public http::Recorder {
- public:
-  Error Write(std::string_view bytes) override {
-    http::Recorder::Write(bytes);
-    return NewError("peer gone");
-  }
-};
-
+// The writer behind fails: the failure sticks, and neither a flush nor the stream's end is
+// passed on after it.
 TEST(ResponseWriter, AFailureOfTheWriterBehindSticks) {
-  FailingWriter rec;
+  Recorder rec;
+  rec.fail_from = 0;
   ResponseWriter w(rec, "gzip", 1, 0, "text/html");
   const Error first = w.Write(Text(100000));
   ASSERT_TRUE(first);
-  const int writes = rec.writes;
+  EXPECT_EQ(first, rec.fail);
   EXPECT_EQ(w.Write("more"), first);
   EXPECT_EQ(w.Flush(), first);
   EXPECT_EQ(w.Close(), first);
-  EXPECT_EQ(rec.writes, writes);
   EXPECT_EQ(rec.flushes, 0);
+  EXPECT_EQ(rec.body, "");
 }
 
 }  // namespace
