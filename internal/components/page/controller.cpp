@@ -49,8 +49,13 @@ std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title
 
 }  // namespace
 
-Service::Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency)
-    : fs(std::move(fs)), placeholder(PlaceholderContent(imageBaseURL)), concurrency(concurrency) {}
+Service::Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency,
+                 ContentMode mode)
+    : fs(std::move(fs)),
+      imageBaseURL(imageBaseURL),
+      mode(mode),
+      placeholder(PlaceholderContent(imageBaseURL)),
+      concurrency(concurrency) {}
 
 namespace folder {
 
@@ -95,6 +100,11 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
 
 std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::context::Context&,
                                                                std::string_view uid, std::string_view lang) const {
+  auto [read, err] = readFolder(uid, lang);
+  return {std::move(read.header), err};
+}
+
+std::pair<Folder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
   if (err) return {{}, folder::ListingFailure(err)};
 
@@ -107,7 +117,8 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   if (contentMD == nullptr) return {{}, folder::NoContentFile(uid)};
   auto [text, rerr] = fs->Read(contentMD->path);
   if (rerr) return {{}, rerr};
-  return folder::FromContent(uid, text, coverImage);
+  auto [header, herr] = folder::FromContent(uid, text, coverImage);
+  return {Folder{std::move(header), std::move(text)}, herr};
 }
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
@@ -129,10 +140,16 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const plat
   return {std::move(headers), {}};
 }
 
-std::pair<Page, platform::Error> Service::GetPage(const platform::context::Context& ctx, std::string_view uid,
+std::pair<Page, platform::Error> Service::GetPage(const platform::context::Context&, std::string_view uid,
                                                  std::string_view lang) const {
-  auto [header, err] = getPageHeaders(ctx, uid, lang);
-  platform::log::Debug("got page", "page", HeaderText(header), "err", err);
+  auto [read, err] = readFolder(uid, lang);
+  platform::log::Debug("got page", "page", HeaderText(read.header), "err", err);
+  if (mode == ContentMode::kMarkdown) {
+    if (!err) return markdownPage(std::move(read));
+    Page failed;
+    failed.UID = uid;
+    return {std::move(failed), err};
+  }
   return {Page{std::string(uid), "This is my page Title", "uid", placeholder}, err};
 }
 

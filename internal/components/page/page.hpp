@@ -10,6 +10,9 @@
 
 namespace page {
 
+// What a content page shows: the fixed placeholder, or its content file rendered from Markdown.
+enum class ContentMode { kPlaceholder, kMarkdown };
+
 // One page folder as the home page lists it.
 struct PageHeader {
   std::string UID;            // the folder's name, also the page's URL segment
@@ -21,7 +24,8 @@ struct Page {
   std::string UID;
   std::string Title;
   std::string CoverImageUID;
-  std::string Content;  // an HTML fragment
+  std::string Content;           // an HTML fragment
+  std::string Description = {};  // the start of the first paragraph as plain text; Markdown pages only
 };
 
 // What the page handlers ask of the page service, in the request's language.

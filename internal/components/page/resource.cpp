@@ -28,12 +28,20 @@ bool matchTitle(std::string_view text, std::string& title) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kTitle, &title);
 }
 
+std::string_view titleLine(std::string_view text) {
+  re2::StringPiece match;
+  if (!kTitle.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    return {};
+  }
+  return std::string_view(match.data(), match.size());
+}
+
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL,
-                             int concurrency) {
+                             int concurrency, ContentMode mode) {
   auto [entries, err] = fs->ReadDir("/");
   if (err) platform::log::Error("could not read dir", "err", err);
   platform::log::Info("file info", "info", entries);
-  return std::make_shared<Service>(std::move(fs), imageBaseURL, concurrency);
+  return std::make_shared<Service>(std::move(fs), imageBaseURL, concurrency, mode);
 }
 
 }  // namespace page

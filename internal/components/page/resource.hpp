@@ -9,6 +9,7 @@
 #include "internal/components/page/page.hpp"
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
+#include "platform/markdown/markdown.hpp"
 #include "platform/webdav/client.hpp"
 
 namespace page {
@@ -31,21 +32,44 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
 // The text of the first title line of a content file: "(?m)^#\s+(.+)$", matched byte by byte,
 // only the line feed ending a line; false when there is none.
 bool matchTitle(std::string_view text, std::string& title);
+// The whole text that the title match takes ("# Title", or "#" up to the title's line end when
+// the blanks run over line ends), a view into `text`; a null view when there is none.
+std::string_view titleLine(std::string_view text);
+
+// A page folder as read: its header and the text of its content file.
+struct Folder {
+  PageHeader header;
+  std::string text;
+};
+
+// The page body of a content file of the folder `uid`: the text without its titleLine,
+// rendered from Markdown. An image with a relative address is a file of the
+// folder, shown by the image service at `imageBaseURL`.
+std::pair<platform::markdown::Document, platform::Error> renderContent(std::string_view text, std::string_view uid,
+                                                                       std::string_view imageBaseURL);
+
+// The address an image of the folder `uid` is shown from. A relative address ("a.png",
+// "./a.png", "sub/a.png", "../other/a.png", percent-encoded) names a file of the content
+// folder: `imageBaseURL`, "/" and the image identifier of its path; its query and fragment are
+// dropped and ".." never leaves the content folder. Every other address stays as written.
+std::string imageAddress(std::string_view src, std::string_view uid, std::string_view imageBaseURL);
 
 // Turns the page folders of the content folder into page records. Keeps nothing between
 // calls; safe for any number of request threads at once.
 class Service final : public Source {
  public:
-  // `imageBaseURL`: the image service's scheme and host, which the placeholder's images name.
+  // `imageBaseURL`: the image service's scheme and host, which the pages' images name.
   // `concurrency`: how many page folders GetPages reads at the same time; 1 reads them one
-  // after another.
-  Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency = 1);
+  // after another. `mode`: what GetPage gives.
+  Service(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL, int concurrency = 1,
+          ContentMode mode = ContentMode::kPlaceholder);
 
   // One header per readable page folder, in listing order. Folders whose names begin with "."
   // or "_" are never offered; a folder that fails is logged and left out.
   std::pair<std::vector<PageHeader>, platform::Error> GetPages(const platform::context::Context& ctx,
                                                                std::string_view lang) const override;
-  // The placeholder page for `uid`, beside the error of reading its folder.
+  // The page `uid`, beside the error of reading its folder: the placeholder page, or in the
+  // Markdown mode the page as its content file has it.
   std::pair<Page, platform::Error> GetPage(const platform::context::Context& ctx, std::string_view uid,
                                            std::string_view lang) const override;
 
@@ -56,14 +80,20 @@ class Service final : public Source {
  private:
   // GetPages with up to `concurrency` folders in flight at once, from this one thread.
   std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
+  // getPageHeaders, keeping the content file's text.
+  std::pair<Folder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
+  // The page of a folder read in the Markdown mode.
+  std::pair<Page, platform::Error> markdownPage(Folder folder) const;
 
   std::shared_ptr<platform::webdav::Client> fs;
+  std::string imageBaseURL;
+  ContentMode mode;
   std::string placeholder;  // the fixed content of every page
   int concurrency;
 };
 
 // Lists the content folder once and logs it; never fails.
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Client> fs, std::string_view imageBaseURL,
-                             int concurrency = 1);
+                             int concurrency = 1, ContentMode mode = ContentMode::kPlaceholder);
 
 }  // namespace page
