@@ -38,8 +38,10 @@ platform::http::Handler registerOther(const settings::Settings& s) {
     platform::log::Error("could not connect webdavClient", "err", err);
   }
 
-  auto pager = page::New(webdavClient, s.image_service_base_url, s.content_concurrency);
-  if (auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url); err) platform::log::Fatal(err);
+  auto pager = page::New(webdavClient, s.image_service_base_url, s.content_concurrency, s.page_content);
+  if (auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, s.page_content); err) {
+    platform::log::Fatal(err);
+  }
 
   auto [tree, err] = web::GetStaticFS();
   if (err) platform::log::Fatal(err);

@@ -60,6 +60,14 @@ Settings Load(const Lookup& lookup) {
                            "a whole number from 1 to 256", "default", s.content_concurrency);
     }
   }
+  if (const std::string mode = text("PAGE_CONTENT"); !mode.empty()) {
+    if (mode == "markdown") {
+      s.page_content = page::ContentMode::kMarkdown;
+    } else if (mode != "placeholder") {
+      platform::log::Error("invalid setting", "name", "PAGE_CONTENT", "value", mode, "accepted", "placeholder markdown",
+                           "default", "placeholder");
+    }
+  }
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/components/page/page.hpp"
 #include "platform/webdav/client.hpp"
 
 // The run-time settings of both programs, read from the environment once, at start, into one
@@ -23,6 +24,7 @@ struct Settings {
   // "CONTENT_CONCURRENCY": how many page folders the home page reads at the same time, 1 to
   // 256; 1 (unset or empty) reads them one after another.
   int content_concurrency = 1;
+  page::ContentMode page_content = page::ContentMode::kPlaceholder;  // "PAGE_CONTENT"
 };
 
 // The value of one environment variable; nullopt when unset.

@@ -49,6 +49,7 @@ TEST_F(LoadTest, UnsetMeansTheDefaultsWithoutALogLine) {
   EXPECT_EQ(s.content_ca_file, "");
   EXPECT_EQ(s.test_pw, "");
   EXPECT_EQ(s.image_service_base_url, IMAGE_SERVICE_BASE_URL);
+  EXPECT_EQ(s.page_content, page::ContentMode::kPlaceholder);
   EXPECT_TRUE(lines.empty());
 }
 
@@ -106,6 +107,34 @@ TEST_F(LoadTest, ContentConcurrencyIsAWholeNumberFromOneTo256) {
       platform::log::AppendQuotedIfNeeded(want, c.value);
       want += " accepted=\"a whole number from 1 to 256\" default=1\n";
       EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST_F(LoadTest, PageContentIsOneOfTwoModes) {
+  const struct {
+    const char* value;  // nullptr: unset
+    page::ContentMode want;
+    const char* logged;  // the Error line after its time stamp; nullptr for none
+  } cases[] = {
+      {nullptr, page::ContentMode::kPlaceholder, nullptr},
+      {"", page::ContentMode::kPlaceholder, nullptr},
+      {"placeholder", page::ContentMode::kPlaceholder, nullptr},
+      {"markdown", page::ContentMode::kMarkdown, nullptr},
+      {"Markdown", page::ContentMode::kPlaceholder,
+       "ERROR invalid setting name=PAGE_CONTENT value=Markdown accepted=\"placeholder markdown\" default=placeholder"},
+      {" markdown", page::ContentMode::kPlaceholder,
+       "ERROR invalid setting name=PAGE_CONTENT value=\" markdown\" accepted=\"placeholder markdown\" default=placeholder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    lines.clear();
+    std::map<std::string, std::string> env;
+    if (c.value) env["PAGE_CONTENT"] = c.value;
+    EXPECT_EQ(LoadFrom(env).page_content, c.want);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_TRUE(lines[0].ends_with(std::string(" ") + c.logged + "\n")) << lines[0];
     }
   }
 }

@@ -10,13 +10,13 @@ using html::Esc;
 using platform::Error;
 using platform::context::Context;
 
-Error imageTile(const Context& ctx, html::Writer& w, std::string_view src) {
+Error imageTile(const Context& ctx, html::Writer& w, std::string_view src, bool decorative) {
   if (Error err = ctx.Err()) return err;
   return html::Buffered(w, [&](html::Writer& buf) {
     const html::Component children = html::TakeChildren(ctx);
     html::Markup m(buf);
     m(R"(<div class="grid grid-cols-1 grid-rows-1">)");
-    m(R"(<img src=")", Esc(src), R"(" fetchpriority="high" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover">)");
+    m(R"(<img src=")", Esc(src), decorative ? R"(" alt="" fetchpriority="high")" : R"(" fetchpriority="high")", R"( class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover">)");
     m(R"(<div class="row-start-1 col-start-1">)").Child(ctx, children)("</div>");
     m("</div>");
     return m.Err();
@@ -25,12 +25,14 @@ Error imageTile(const Context& ctx, html::Writer& w, std::string_view src) {
 
 }  // namespace
 
-html::Component ImageTile(std::string src) {
-  return [src = std::move(src)](const Context& ctx, html::Writer& w) { return imageTile(ctx, w, src); };
+html::Component ImageTile(std::string src, bool decorative) {
+  return [src = std::move(src), decorative](const Context& ctx, html::Writer& w) {
+    return imageTile(ctx, w, src, decorative);
+  };
 }
 
-html::Component ImageTileRef(std::string_view src) {
-  return [src](const Context& ctx, html::Writer& w) { return imageTile(ctx, w, src); };
+html::Component ImageTileRef(std::string_view src, bool decorative) {
+  return [src, decorative](const Context& ctx, html::Writer& w) { return imageTile(ctx, w, src, decorative); };
 }
 
 }  // namespace components

@@ -7,10 +7,11 @@
 
 namespace components {
 
-// A full-width image at `src` with the child content from the children slot laid over it.
-platform::html::Component ImageTile(std::string src);
+// A full-width image at `src` with the child content from the children slot laid over it. A
+// `decorative` image carries alt="": the content laid over it names it.
+platform::html::Component ImageTile(std::string src, bool decorative = false);
 // The same tile over an address it does not own: for a page component that renders the tile at
 // once while the text lives, so that a list of tiles costs no allocation per tile.
-platform::html::Component ImageTileRef(std::string_view src);
+platform::html::Component ImageTileRef(std::string_view src, bool decorative = false);
 
 }  // namespace components

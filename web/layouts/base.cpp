@@ -41,7 +41,7 @@ std::vector<std::string> splitPath(std::string_view path) {
   }
 }
 
-Error document(const Context& ctx, html::Writer& w, std::string_view title) {
+Error document(const Context& ctx, html::Writer& w, const Head& head) {
   const html::Component children = html::TakeChildren(ctx);
   const std::string lang = translate::Language(ctx);
   const std::string siteLink = rooted(translate::Path(ctx, {""}));
@@ -53,11 +53,20 @@ Error document(const Context& ctx, html::Writer& w, std::string_view title) {
   m("<head>");
   m(R"(<meta charset="UTF-8">)");
   m(R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)");
-  m("<title>", Esc(title), "</title>");
+  m("<title>", Esc(head.title), "</title>");
+  if (head.owned) {
+    if (!head.description.empty()) m(R"(<meta name="description" content=")", Esc(head.description), R"(">)");
+    for (const std::string& code : translate::SupportedLanguages(ctx)) {
+      const std::string link = rooted(translate::PathForLang(ctx, code, requestPath));
+      m(R"(<link rel="alternate" hreflang=")", Esc(code), R"(" href=")", URL(link), R"(">)");
+    }
+  }
   m(R"(<link rel="icon" type="image/png" href="/favicon.png">)");
   m(R"(<link fetchpriority="high" href="/css/output.css" rel="stylesheet">)");
-  m(R"(<script fetchpriority="low" src="/js/htmx.min.js"></script>)");
-  m(R"(<script src=")", Esc(cdnBaseURL), Esc(preloadPath), R"(" integrity=")", Esc(preloadIntegrity), R"(" crossorigin="anonymous"></script>)");
+  // Deferred scripts run in document order once the document is parsed: htmx before its extension.
+  const std::string_view script = head.owned ? "<script defer " : "<script ";
+  m(script, R"(fetchpriority="low" src="/js/htmx.min.js"></script>)");
+  m(script, R"(src=")", Esc(cdnBaseURL), Esc(preloadPath), R"(" integrity=")", Esc(preloadIntegrity), R"(" crossorigin="anonymous"></script>)");
   m("</head>");
   m(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
   m(R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start">)");
@@ -77,11 +86,21 @@ Error document(const Context& ctx, html::Writer& w, std::string_view title) {
 
 }  // namespace
 
-html::Component Base(std::string title) {
-  return [title = std::move(title)](const Context& ctx, html::Writer& w) -> Error {
+Head HomeHead() { return Head{std::string(siteDomain), true, ""}; }
+
+Head PageHead(std::string title, std::string description) { return Head{std::move(title), true, std::move(description)}; }
+
+html::Component Base(Head head) {
+  return [head = std::move(head)](const Context& ctx, html::Writer& w) -> Error {
     if (Error err = ctx.Err()) return err;
-    return html::Buffered(w, [&](html::Writer& buf) { return document(ctx, buf, title); });
+    return html::Buffered(w, [&](html::Writer& buf) { return document(ctx, buf, head); });
   };
+}
+
+html::Component Base(std::string title) {
+  Head head;
+  head.title = std::move(title);
+  return Base(std::move(head));
 }
 
 }  // namespace layouts

@@ -52,7 +52,7 @@ void trace(bool withLayout) {
 }  // namespace
 
 void Render(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
-            const platform::http::Request& r, html::Component component) {
+            const platform::http::Request& r, html::Component component, Head head) {
   trace(!hasQueryParam(r.url->raw_query, "c"));
 
   const std::string_view hx = r.header->Get("HX-Request");
@@ -72,7 +72,7 @@ void Render(const platform::context::Context& ctx, platform::http::ResponseWrite
     err = component.Render(renderCtx, out);
   } else {
     renderCtx = html::WithChildren(ctx, std::move(component));
-    err = Base("hello").Render(renderCtx, out);
+    err = Base(std::move(head)).Render(renderCtx, out);
   }
   // The end of the compressed stream; a failure of the render came first and is the one told.
   const platform::Error closeErr = encoded.Close();

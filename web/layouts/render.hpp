@@ -8,12 +8,29 @@
 
 namespace layouts {
 
+// What the document's head says. The default is the placeholder site's head, the title "hello"
+// on every page.
+struct Head {
+  std::string title = "hello";
+  // The pages as their owner writes them: the head adds the description (when there is one)
+  // and the page's address in every language, and its scripts wait for the document (defer),
+  // so that a slow CDN never holds back the first paint.
+  bool owned = false;
+  std::string description;
+};
+
+// The owned head of the home page, titled with the site's domain, and of a content page.
+Head HomeHead();
+Head PageHead(std::string title, std::string description);
+
 // Answers with `component`: alone for an htmx request ("HX-Request: true"), otherwise inside
-// the full document. Prints the trace line first; a render error is logged, never answered.
+// the full document with `head`. Prints the trace line first; a render error is logged, never
+// answered.
 void Render(const platform::context::Context& ctx, platform::http::ResponseWriter& w,
-            const platform::http::Request& r, platform::html::Component component);
+            const platform::http::Request& r, platform::html::Component component, Head head = {});
 
 // The site's HTML document, with the child content from the children slot inside `main`.
+platform::html::Component Base(Head head);
 platform::html::Component Base(std::string title);
 
 }  // namespace layouts

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/components/translate/context.hpp"
 #include "web/components/imagetile.hpp"
 
 namespace pages {
@@ -27,26 +28,28 @@ html::Component tileLink(std::string_view href, std::string_view title) {
 }
 
 Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
-           const std::vector<page::PageHeader>& pages) {
+           const std::vector<page::PageHeader>& pages, page::ContentMode mode) {
+  const bool markdown = mode == page::ContentMode::kMarkdown;
   html::TakeChildren(ctx);  // child content handed to the home page is not shown
   // One address and one link text per render, reused by every tile.
   std::string src, href;
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
-    href.assign(1, '/').append(p.UID);
+    // A link in the page's language keeps a visitor who chose it in it: /en/travel.
+    href.assign(1, '/').append(markdown ? translate::Path(ctx, {p.UID}) : p.UID);
     src.assign(imageBaseURL).append(1, '/').append(p.CoverImageUID);
     tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
-    if (Error err = components::ImageTileRef(src).Render(tileCtx, w)) return err;
+    if (Error err = components::ImageTileRef(src, markdown).Render(tileCtx, w)) return err;
   }
   return Error();
 }
 
 }  // namespace
 
-html::Component Home(std::string_view imageBaseURL, std::vector<page::PageHeader> pages) {
-  return [imageBaseURL, pages = std::move(pages)](const Context& ctx, html::Writer& w) -> Error {
+html::Component Home(std::string_view imageBaseURL, std::vector<page::PageHeader> pages, page::ContentMode mode) {
+  return [imageBaseURL, pages = std::move(pages), mode](const Context& ctx, html::Writer& w) -> Error {
     if (Error err = ctx.Err()) return err;
-    return html::Buffered(w, [&](html::Writer& buf) { return home(ctx, buf, imageBaseURL, pages); });
+    return html::Buffered(w, [&](html::Writer& buf) { return home(ctx, buf, imageBaseURL, pages, mode); });
   };
 }
 

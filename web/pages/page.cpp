@@ -23,13 +23,15 @@ html::Component heading(std::string_view title) {
   };
 }
 
-Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBaseURL, const page::Page& content) {
+Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBaseURL, const page::Page& content,
+                  page::ContentMode mode) {
   html::TakeChildren(ctx);  // child content handed to a page is not shown
-  // Every page shows the same cover image.
-  const std::string cover = std::string(imageBaseURL) + "/1000/500";
+  const bool markdown = mode == page::ContentMode::kMarkdown;
+  // The placeholder pages all show the same cover image.
+  const std::string cover = std::string(imageBaseURL) + (markdown ? "/" + content.CoverImageUID : "/1000/500");
   const Context tileCtx = html::WithChildren(ctx, heading(content.Title));
   html::Markup m(w);
-  m.Child(tileCtx, components::ImageTileRef(cover));
+  m.Child(tileCtx, components::ImageTileRef(cover, markdown));
   m(R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12">)");
   m(R"(<section class="max-w-6xl w-full prose prose-invert text-justify">)").Child(ctx, html::RawRef(content.Content))("</section>");
   m("</div>");
@@ -38,10 +40,10 @@ Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBas
 
 }  // namespace
 
-html::Component ContentPage(std::string_view imageBaseURL, page::Page content) {
-  return [imageBaseURL, content = std::move(content)](const Context& ctx, html::Writer& w) -> Error {
+html::Component ContentPage(std::string_view imageBaseURL, page::Page content, page::ContentMode mode) {
+  return [imageBaseURL, content = std::move(content), mode](const Context& ctx, html::Writer& w) -> Error {
     if (Error err = ctx.Err()) return err;
-    return html::Buffered(w, [&](html::Writer& buf) { return contentPage(ctx, buf, imageBaseURL, content); });
+    return html::Buffered(w, [&](html::Writer& buf) { return contentPage(ctx, buf, imageBaseURL, content, mode); });
   };
 }
 

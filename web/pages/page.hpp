@@ -7,8 +7,10 @@
 
 namespace pages {
 
-// One page: the common cover tile with its title over it, then its body as markup. The cover is
-// served by `imageBaseURL`, which must outlive the component.
-platform::html::Component ContentPage(std::string_view imageBaseURL, page::Page content);
+// One page: the cover tile with its title over it, then its body as markup. The cover is served
+// by `imageBaseURL`, which must outlive the component: the same placeholder image for every
+// page, or in the Markdown mode the page's own cover, with alt="".
+platform::html::Component ContentPage(std::string_view imageBaseURL, page::Page content,
+                                      page::ContentMode mode = page::ContentMode::kPlaceholder);
 
 }  // namespace pages

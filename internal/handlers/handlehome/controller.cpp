@@ -16,6 +16,10 @@ void Handler::home(platform::http::ResponseWriter& w, platform::http::Request& r
     w.WriteHeader(500);
     return;
   }
+  if (mode == page::ContentMode::kMarkdown) {
+    layouts::Render(r.ctx, w, r, pages::Home(imageBaseURL, std::move(pageHeaders), mode), layouts::HomeHead());
+    return;
+  }
   layouts::Render(r.ctx, w, r, pages::Home(imageBaseURL, std::move(pageHeaders)));
 }
 
@@ -24,6 +28,11 @@ void Handler::page(platform::http::ResponseWriter& w, platform::http::Request& r
   auto [content, err] = src->GetPage(r.ctx, uid, translate::Language(r.ctx));
   if (err) {
     w.WriteHeader(500);
+    return;
+  }
+  if (mode == page::ContentMode::kMarkdown) {
+    layouts::Head head = layouts::PageHead(content.Title, content.Description);
+    layouts::Render(r.ctx, w, r, pages::ContentPage(imageBaseURL, std::move(content), mode), std::move(head));
     return;
   }
   layouts::Render(r.ctx, w, r, pages::ContentPage(imageBaseURL, std::move(content)));

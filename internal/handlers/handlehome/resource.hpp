@@ -17,8 +17,9 @@ namespace handlehome {
 // The two page handlers over one page source, set at construction and only read afterwards.
 class Handler {
  public:
-  Handler(std::shared_ptr<const page::Source> src, std::string imageBaseURL)
-      : src(std::move(src)), imageBaseURL(std::move(imageBaseURL)) {}
+  Handler(std::shared_ptr<const page::Source> src, std::string imageBaseURL,
+          page::ContentMode mode = page::ContentMode::kPlaceholder)
+      : src(std::move(src)), imageBaseURL(std::move(imageBaseURL)), mode(mode) {}
 
   // The root of a language: one tile per page.
   void home(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -27,12 +28,14 @@ class Handler {
 
   std::shared_ptr<const page::Source> src;
   std::string imageBaseURL;  // the image service that the pages' images come from
+  page::ContentMode mode;    // what the pages show, and so what the document's head says
 };
 
 // Makes the Handler over `srv`, whose pages show images of `imageBaseURL`, and registers "GET /{$}" (home) and "GET /{uid}" (page) on
 // `mux`, in that order. The error is the first that registering gives; the Handler is null then.
 std::pair<std::shared_ptr<Handler>, platform::Error> New(platform::router::Mux& mux,
                                                          std::shared_ptr<const page::Source> srv,
-                                                         std::string imageBaseURL);
+                                                         std::string imageBaseURL,
+                                                         page::ContentMode mode = page::ContentMode::kPlaceholder);
 
 }  // namespace handlehome
