@@ -23,9 +23,9 @@ using platform::context::Context;
 
 // Renders `component` for a GET of `path` the way the page routes see it: behind the
 // request-path and language wrappers.
-std::string renderAt(const std::string& path, html::Component component, const char* hx = nullptr) {
+std::string renderAt(const std::string& path, html::Component component, const char* hx = nullptr, Head head = {}) {
   auto translations = translate::New();
-  http::Handler page = [&](http::ResponseWriter& w, http::Request& r) { Render(r.ctx, w, r, component); };
+  http::Handler page = [&](http::ResponseWriter& w, http::Request& r) { Render(r.ctx, w, r, component, head); };
   http::Handler chain = templer::Middleware(translations->Middleware(page));
   http::Request r;
   r.method = "GET";
@@ -79,6 +79,49 @@ TEST(Base, DocumentByteForByte) {
     const std::string deFirst = document(c.lang, c.siteLink, {c.de, c.en}, child);
     const std::string enFirst = document(c.lang, c.siteLink, {c.en, c.de}, child);
     EXPECT_TRUE(got == deFirst || got == enFirst) << got << "\nwant\n" << deFirst;
+  }
+}
+
+// Replaces the first `from` of `s` by `to`, and every later one when `all`.
+std::string replace(std::string s, const std::string& from, const std::string& to, bool all = false) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = all ? s.find(from, at + to.size()) : std::string::npos) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
+  const std::string child = "<p>x</p>";
+  const struct {
+    const char* path;
+    Head head;
+    const char* lang;
+    const char* siteLink;
+    std::pair<std::string, std::string> de, en;
+    std::string wantHead;  // what replaces <title>hello</title>, before the language alternates
+  } cases[] = {
+      {"/en/travel", PageHead("Reise <1>", "Über & \"mehr\""), "en", "/en", {"/de/travel", "de"}, {"/en/travel", "en"},
+       R"(<title>Reise &lt;1&gt;</title><meta name="description" content="Über &amp; &#34;mehr&#34;">)"},
+      {"/de/travel", PageHead("Reise", ""), "de", "/de", {"/de/travel", "de"}, {"/en/travel", "en"},
+       "<title>Reise</title>"},
+      {"/de/", HomeHead(), "de", "/de", {"/de", "de"}, {"/en", "en"}, "<title>" SITE_DOMAIN "</title>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = renderAt(c.path, html::Raw(child), nullptr, c.head);
+    bool matched = false;
+    for (const auto& order : {std::pair{c.de, c.en}, std::pair{c.en, c.de}}) {
+      std::string want = document(c.lang, c.siteLink, {order.first, order.second}, child);
+      std::string alternates;
+      for (const auto& [href, code] : {order.first, order.second}) {
+        alternates += R"(<link rel="alternate" hreflang=")" + code + R"(" href=")" + href + R"(">)";
+      }
+      want = replace(want, "<title>hello</title>", c.wantHead + alternates);
+      want = replace(want, "<script ", "<script defer ", true);
+      matched = matched || got == want;
+    }
+    EXPECT_TRUE(matched) << got;
+    EXPECT_EQ(renderAt(c.path, html::Raw(child), "true", c.head), child) << "a boosted request gets the page alone";
   }
 }
 

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <regex>
 #include <string>
 #include <vector>
 
 // Counts heap allocations, to show that a tile costs none.
+#include "internal/components/translate/context.hpp"
+#include "internal/components/translate/resource.hpp"
+#include "platform/log/log.hpp"
 #include "tests/support/recorder.hpp"
 
 namespace {
@@ -93,6 +97,25 @@ TEST(Home, Tiles) {
     EXPECT_EQ(rec.body, c.want);
     EXPECT_FALSE(html::TakeChildren(ctx));
   }
+}
+
+TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
+  const auto translations = translate::New();
+  platform::log::SetSink([](std::string_view) {});
+  const std::vector<page::PageHeader> pages = {{"reisen", "Travel", "x"}, {"de", "Deutsch", "y"}};
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    const Context ctx = Context()
+                            .WithValue(translate::kServiceKey, static_cast<const translate::Service*>(translations.get()))
+                            .WithValue(translate::kLanguageKey, std::string(lang));
+    Recorder rec;
+    EXPECT_FALSE(Home(base, pages, page::ContentMode::kMarkdown).Render(ctx, rec));
+    // A folder named like a language leads to that language's home page, as without the mode.
+    std::string want = tile(base + "/x", "/" + std::string(lang) + "/reisen", "Travel") + tile(base + "/y", "/" + std::string(lang), "Deutsch");
+    want = std::regex_replace(want, std::regex(R"(" fetchpriority="high")"), R"(" alt="" fetchpriority="high")");
+    EXPECT_EQ(rec.All(), want);
+  }
+  platform::log::SetSink(nullptr);
 }
 
 TEST(Home, StreamsFullBuffersWhileRendering) {

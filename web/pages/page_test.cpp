@@ -56,6 +56,15 @@ TEST(ContentPage, Markup) {
   }
 }
 
+TEST(ContentPage, MarkdownShowsTheOwnCoverWithEmptyAlt) {
+  Recorder rec;
+  EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, {"travel", "Travel", "eNoc-o_", "<p>x</p>"}, page::ContentMode::kMarkdown)
+                   .Render(Context(), rec));
+  std::string want = page("Travel", "<p>x</p>");
+  want.replace(want.find("/1000/500\""), 10, R"(/eNoc-o_" alt="")");
+  EXPECT_EQ(rec.All(), want);
+}
+
 TEST(ContentPage, LargeBodyPassesByteForByte) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "<p data-i=\"" + std::to_string(i) + "\">&lt;x&gt; \xC3\xA4</p>";
