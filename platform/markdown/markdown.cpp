@@ -51,8 +51,9 @@ std::string plainText(std::string_view html) {
     if (html[i] == '<') {
       const std::size_t gt = html.find('>', i);
       if (gt == std::string_view::npos) break;
+      // Inline tags join their words ("<em>a</em>b" is "ab"); a line break parts them.
+      if (html.substr(i, gt - i + 1) == "<br>") text += ' ';
       i = gt;
-      text += ' ';  // a tag may part words: "a<br>b"
       continue;
     }
     text += html[i];

@@ -106,7 +106,7 @@ TEST(Markdown, DescriptionIsTheFirstParagraphWithTextCutAtAWord) {
   } cases[] = {
       {"", ""},
       {"# Only a heading", ""},
-      {"![cover](c.png)\n\nFirst *text* &amp; more\nline.\n\nSecond.", "First text & more line."},
+      {"![cover](c.png)\n\nFirst *text*: &amp; more\nline  \nbreak.\n\nSecond.", "First text: & more line break."},
       {"- item\n\n> Quoted <b>", "Quoted <b>"},
       {long_text, cut},
       {std::string(200, 'x'), std::string(159, 'x') + "…"},
