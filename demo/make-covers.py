@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the demo site's cover images: calm two-colour gradients with a soft sun, as PNG."""
+"""Writes the demo site's cover images and the pictures inside its pages: calm two-colour
+gradients with a soft sun, as PNG."""
 import math
 import struct
 import sys
@@ -8,14 +9,14 @@ import zlib
 W, H = 960, 540
 
 
-def png(path, top, bottom, sun):
+def png(path, top, bottom, sun, w=W, h=H):
     rows = []
-    cx, cy, r = W * 0.68, H * 0.42, H * 0.16
-    for y in range(H):
-        t = y / (H - 1)
+    cx, cy, r = w * 0.68, h * 0.42, h * 0.16
+    for y in range(h):
+        t = y / (h - 1)
         base = [round(a + (b - a) * t) for a, b in zip(top, bottom)]
         row = bytearray([0])
-        for x in range(W):
+        for x in range(w):
             d = math.hypot(x - cx, y - cy)
             glow = max(0.0, 1.0 - d / (r * 3.2)) ** 2
             k = 1.0 if d < r else glow * 0.55
@@ -28,7 +29,7 @@ def png(path, top, bottom, sun):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 2, 0, 0, 0))
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
     data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(data)
@@ -40,3 +41,7 @@ if __name__ == "__main__":
     png(f"{out}/garten/cover.png", (20, 70, 50), (170, 200, 120), (250, 250, 210))
     png(f"{out}/musik/cover.png", (40, 16, 60), (200, 80, 120), (255, 210, 230))
     png(f"{out}/werkstatt/cover.png", (30, 30, 34), (120, 110, 100), (255, 200, 120))
+    # Pictures inside the pages sit in a sub-folder: beside the cover they would compete with it
+    # (the last image of a folder is its cover).
+    png(f"{out}/reisen/bilder/hafen.png", (10, 60, 110), (120, 180, 210), (255, 250, 230), 480, 270)
+    png(f"{out}/garten/bilder/beet.png", (60, 90, 30), (210, 190, 110), (255, 240, 200), 480, 270)
