@@ -19,6 +19,8 @@ const artifacts = process.env.SITE_ARTIFACTS;
 const fixture = path.join(source, 'tests/webdav/apache-fixture.sh');
 
 let dir, site, siteLog = '', imageService, imagesLog = '', browser, origin, images;
+// The Markdown mode over the demo site: its own content server, image service and site.
+let mdSite, mdSiteLog = '', mdImageService, mdImagesLog = '', mdOrigin, mdImages;
 const pages = [
   { uid: 'reisen', de: 'Reisen', en: 'Travel' },
   { uid: 'garten', de: 'Im Garten', en: 'In the garden' },
@@ -38,6 +40,22 @@ function findChromium() {
     if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
   }
   throw new Error('chromium not found on PATH');
+}
+
+// Starts a binary with `env` and waits until it logged "Server started" and `probe` answers.
+async function serve(bin, env, probe, onLog) {
+  const child = spawn(bin, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; onLog(d); });
+  await waitFor(async () => {
+    if (!log.includes('Server started')) return false;
+    try { return (await fetch(probe)).ok; } catch { return false; }
+  }, bin);
+  return child;
+}
+
+function fixtureFields(line) {
+  return Object.fromEntries(line.trim().split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
 }
 
 async function waitFor(check, what, ms = 20000) {
@@ -65,7 +83,7 @@ before(async () => {
   chmodSync(dav, 0o755);
   const line = execFileSync(fixture, ['start', dav, '--auth', 'basic', '--password', password, '--content', content],
     { encoding: 'utf8' });
-  const fields = Object.fromEntries(line.trim().split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+  const fields = fixtureFields(line);
 
   const content_env = { CONTENT_ORIGIN: fields.origin, CONTENT_CA_FILE: fields.ca, TEST_PW: password };
   const imagesPort = await freePort();
@@ -92,6 +110,22 @@ before(async () => {
     try { return (await fetch(`${origin}/robots.txt`)).ok; } catch { return false; }
   }, 'the site');
 
+  const mdDav = path.join(dir, 'md-dav');
+  mkdirSync(mdDav);
+  chmodSync(mdDav, 0o755);
+  const mdFields = fixtureFields(execFileSync(fixture,
+    ['start', mdDav, '--auth', 'basic', '--password', password, '--content', path.join(source, 'demo/content')],
+    { encoding: 'utf8' }));
+  const mdContent = { CONTENT_ORIGIN: mdFields.origin, CONTENT_CA_FILE: mdFields.ca, TEST_PW: password };
+  const mdImagesPort = await freePort();
+  mdImages = `http://127.0.0.1:${mdImagesPort}`;
+  mdImageService = await serve(imagesBinary, { ...mdContent, IMAGES_PORT: String(mdImagesPort) }, `${mdImages}/1/1`,
+    (d) => { mdImagesLog += d; });
+  const mdPort = await freePort();
+  mdOrigin = `http://127.0.0.1:${mdPort}`;
+  mdSite = await serve(binary, { ...mdContent, PORT: String(mdPort), IMAGE_SERVICE_BASE_URL: mdImages, PAGE_CONTENT: 'markdown' },
+    `${mdOrigin}/robots.txt`, (d) => { mdSiteLog += d; });
+
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'];
@@ -101,10 +135,10 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (site) site.kill('SIGKILL');
-  if (imageService) imageService.kill('SIGKILL');
+  for (const child of [site, imageService, mdSite, mdImageService]) if (child) child.kill('SIGKILL');
   if (dir) {
     spawnSync(fixture, ['stop', path.join(dir, 'dav')]);
+    spawnSync(fixture, ['stop', path.join(dir, 'md-dav')]);
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -112,12 +146,13 @@ after(async () => {
 const preload = readFileSync(path.join(source, 'node_modules/htmx-ext-preload/dist/preload.min.js'));
 const covers = Object.fromEntries(pages.map((p) => [p.uid, readFileSync(path.join(source, 'demo/content', p.uid, 'cover.png'))]));
 
-async function visitor() {
-  const context = await browser.newContext({ locale: 'de-DE', viewport: { width: 1280, height: 900 } });
-  await context.route(`${cdn}/npm/htmx-ext-preload@2.1.2`, (route) => route.fulfill({
+// A browser context; `held` collects the CDN requests instead of answering them when given.
+async function visitor({ locale = 'de-DE', held = null } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+  await context.route(`${cdn}/npm/htmx-ext-preload@2.1.2`, (route) => (held ? held.push(route) : route.fulfill({
     status: 200, body: preload, contentType: 'text/javascript; charset=utf-8',
     headers: { 'Access-Control-Allow-Origin': '*' },
-  }));
+  })));
   const page = await context.newPage();
   const failures = [];
   page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
@@ -257,4 +292,61 @@ test('the partial and the full document are told apart by caches', async () => {
   }
   assert.ok((await full.text()).startsWith('<!doctype html>'));
   assert.ok((await partial.text()).startsWith('<div'));
+});
+
+test('markdown mode: the demo page shows its heading, table and picture from the image service', async () => {
+  const { context, page, failures } = await visitor();
+  await page.goto(`${mdOrigin}/de/reisen`);
+  assert.equal(await page.title(), 'Reisen');
+  assert.match(await page.getAttribute('meta[name="description"]', 'content'), /^Notizen von unterwegs: drei Tage/);
+  assert.equal(await page.locator('main h2').first().textContent(), 'Reisen', 'the title over the cover');
+  assert.equal(await page.locator('section.prose h1').count(), 0, 'the title line is not repeated');
+  assert.equal(await page.locator('section.prose h2#die-route').textContent(), 'Die Route');
+  const table = await page.evaluate(() => [...document.querySelectorAll('section.prose table tr')]
+    .map((tr) => [...tr.children].map((c) => c.textContent)));
+  assert.deepEqual(table[0], ['Tag', 'Strecke', 'Fahrzeit']);
+  assert.deepEqual(table[3], ['3', 'Lausanne – Montreux', '21 min']);
+  const pictures = await page.evaluate(async () => Promise.all([...document.querySelectorAll('main img')].map(async (img) => {
+    img.scrollIntoView();
+    if (!img.complete) await new Promise((r) => { img.onload = r; img.onerror = r; });
+    return { src: img.src, alt: img.getAttribute('alt'), width: img.naturalWidth, loading: img.getAttribute('loading') };
+  })));
+  assert.equal(pictures.length, 2);
+  assert.equal(pictures[0].alt, '', 'the cover tile is named by the title over it');
+  assert.equal(pictures[0].width, 960, 'the page\'s own cover');
+  assert.deepEqual({ ...pictures[1], src: undefined }, { src: undefined, alt: 'Der Hafen von Ouchy am Abend', width: 480, loading: 'lazy' });
+  for (const p of pictures) assert.ok(p.src.startsWith(`${mdImages}/`), p.src);
+  const bytes = Buffer.from(await (await fetch(pictures[1].src)).arrayBuffer());
+  assert.ok(bytes.equals(readFileSync(path.join(source, 'demo/content/reisen/bilder/hafen.png'))), 'the picture file itself');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, 'markdown-page.png'), fullPage: true });
+  assert.deepEqual(failures, []);
+  await context.close();
+});
+
+test('markdown mode: a boosted click on the English home page lands on an English page', async () => {
+  const { context, page, failures } = await visitor();  // the browser prefers German
+  await page.goto(`${mdOrigin}/en/`);
+  assert.equal(await page.title(), 'quillmere.ch');
+  const partial = page.waitForResponse((r) => r.url().endsWith('/en/reisen') && r.request().headers()['hx-request'] === 'true');
+  await page.locator('a[href="/en/reisen"]').click();
+  assert.equal((await partial).status(), 200, 'no redirect to the preferred language');
+  await page.waitForURL('**/en/reisen');
+  assert.equal(await page.locator('main h2').first().textContent(), 'Travel');
+  assert.equal(await page.locator('section.prose h2#the-route').textContent(), 'The route');
+  assert.deepEqual(failures, []);
+  await context.close();
+});
+
+test('markdown mode: the page paints while the CDN request never completes', async () => {
+  const held = [];
+  const { context, page } = await visitor({ held });
+  await page.goto(`${mdOrigin}/de/garten`, { waitUntil: 'commit' });
+  await page.waitForFunction(() => performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint'),
+    null, { timeout: 15000 });
+  assert.equal(held.length, 1, 'the CDN was asked and is still waiting');
+  assert.equal(await page.locator('section.prose h2#was-wächst').textContent(), 'Was wächst');
+  assert.ok(await page.locator('section.prose table').isVisible());
+  for (const route of held) await route.abort().catch(() => {});
+  await context.close();
 });
