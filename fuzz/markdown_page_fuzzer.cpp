@@ -9,6 +9,7 @@
 #include "fuzz/recorder.hpp"
 #include "internal/components/page/resource.hpp"
 #include "platform/html/component.hpp"
+#include "platform/text/text.hpp"
 #include "web/pages/page.hpp"
 
 namespace {
@@ -23,13 +24,6 @@ struct Collect final : platform::html::Writer {
   }
   std::string out;
 };
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string unescapeAttr(std::string v) {
   for (const auto& [entity, c] : {std::pair{"&amp;", "&"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}}) {
@@ -52,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!pages::ContentPage(kImages, {"reisen", "T", "c", doc.html, doc.description}, page::ContentMode::kMarkdown)
              .Render({}, page),
         "the page renders");
-  const std::string lower = lowerASCII(page.out);
+  const std::string lower = platform::text::ToLower(page.out);
   Check(lower.find("<script") == std::string::npos, "no script element", page.out);
   Check(lower.find("<style") == std::string::npos && lower.find("<iframe") == std::string::npos, "no active element");
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/html/component.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::markdown {
 namespace {
@@ -178,19 +179,19 @@ class Rewriter {
 
 }  // namespace
 
-std::string Slug(std::string_view text) {
+std::string Slug(std::string_view heading) {
   std::string slug;
   bool gap = false;
-  for (const char c : text) {
+  for (const char c : heading) {
     const auto u = static_cast<unsigned char>(c);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || u >= 0x80;
+    const bool keep = text::kAlnum.Has(c) || u >= 0x80;
     if (!keep) {
       gap = true;
       continue;
     }
     if (gap && !slug.empty()) slug += '-';
     gap = false;
-    slug += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    slug += text::ToLower(c);
   }
   return slug.empty() ? "section" : slug;
 }

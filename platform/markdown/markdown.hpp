@@ -32,9 +32,9 @@ struct Document {
 // text of 4 GiB or more, or when the renderer runs out of memory.
 std::pair<Document, Error> Render(std::string_view text, const ImageAddress& image = {});
 
-// The anchor of a heading whose text is `text`: ASCII letters in lower case, digits and bytes
+// The anchor of a heading whose text is `heading`: ASCII letters in lower case, digits and bytes
 // beyond ASCII, every other run of bytes one "-", none at either end; "section" when nothing is
 // left.
-std::string Slug(std::string_view text);
+std::string Slug(std::string_view heading);
 
 }  // namespace platform::markdown

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <thread>
 
 #include "internal/components/images/uid.hpp"
 #include "tests/support/client.hpp"
@@ -20,6 +19,7 @@ namespace {
 using testsupport::LinesWith;
 using testsupport::Process;
 using testsupport::Request;
+using testsupport::WaitServing;
 
 const std::string kSite = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
 const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
@@ -49,15 +49,6 @@ void WriteContent(const webdavtest::Apache& dav) {
   dav.WriteFile("garten/cover.png", kHarbour);
   dav.WriteFile("kaputt/notes.txt", "no content file");
   dav.WriteFile("ohnebild/index.md", "# Ohne Bild\n");
-}
-
-bool WaitServing(Process& proc, int port, const std::string& probe) {
-  if (!proc.WaitForStderr("Server started")) return false;
-  for (int i = 0; i < 300; ++i) {
-    if (Request(port, "GET", probe).status != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // A site process on a port of its own; `mode` is the PAGE_CONTENT value or kUnset.

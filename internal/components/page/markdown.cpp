@@ -1,10 +1,11 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
-#include "platform/webdav/url.hpp"
+#include "platform/text/text.hpp"
 
 namespace page {
 namespace {
@@ -36,7 +37,7 @@ std::string imageAddress(std::string_view src, std::string_view uid, std::string
   const std::size_t colon = src.find(':');
   if (colon != std::string_view::npos && colon < src.find('/')) return std::string(src);
   const std::string_view path = src.substr(0, src.find_first_of("?#"));
-  const std::optional<std::string> name = platform::webdav::url::Unescape(path);
+  const std::optional<std::string> name = platform::text::PercentDecode(path);
   if (!name) return std::string(src);
   // The path of the file as the folder listing names it: "/" uid "/" name.
   auto [id, err] = images::UIDFromPath(removeDotSegments("/" + std::string(uid) + "/" + *name));
