@@ -208,6 +208,47 @@ TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
       << lines[1];
 }
 
+TEST_F(PageService, MarkdownModeGivesThePagesAsWritten) {
+  const Service svc(client_, kImages, ContentMode::kMarkdown);
+  platform::log::SetSink([](std::string_view) {});
+  const struct {
+    const char* uid;
+    const char* lang;
+    Page want;
+    const char* err;
+  } cases[] = {
+      {"both", "en", {"both", "English title", Cover("/both/cover.png"), ""}, ""},
+      {"crlf", "de", {"crlf", "Windows\r", Cover("/crlf/p.png"), "<p>intro</p>\n<p>body</p>\n"}, ""},
+      {"hash-only", "de", {"hash-only", "Next line", Cover("/hash-only/p.png"), ""}, ""},
+      {"missing", "de", {"missing", "", "", ""}, "not found"},
+      {"no-cover", "de", {"no-cover", "", "", ""}, "mal formed input: no cover image in no-cover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    auto [page, err] = svc.GetPage({}, c.uid, c.lang);
+    EXPECT_EQ(err.Text(), c.err);
+    EXPECT_EQ(page.UID, c.want.UID);
+    EXPECT_EQ(page.Title, c.want.Title);
+    EXPECT_EQ(page.CoverImageUID, c.want.CoverImageUID);
+    EXPECT_EQ(page.Content, c.want.Content);
+  }
+
+  // Rendering keeps no state between calls: the same page from many threads at once.
+  const Page want = svc.GetPage({}, "crlf", "de").first;
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      auto [got, e] = svc.GetPage({}, "crlf", "de");
+      if (!e && got.Content == want.Content && got.Description == want.Description) ++same;
+    });
+  }
+  for (auto& t : threads) t.join();
+  platform::log::SetSink(nullptr);
+  EXPECT_EQ(same.load(), 16);
+  EXPECT_EQ(want.Description, "intro");
+}
+
 std::vector<std::string> Valid() {
   return {"both",   "two-defaults", "two-langs", "two-images", "no-lang", "crlf",
           "hashes", "hash-only",    "caf\xC3\xA9 bar"};
