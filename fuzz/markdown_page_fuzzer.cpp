@@ -6,24 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/recorder.hpp"
+#include "fuzz/check.hpp"
 #include "internal/components/page/resource.hpp"
 #include "platform/html/component.hpp"
 #include "platform/text/text.hpp"
+#include "tests/support/recorder.hpp"
 #include "web/pages/page.hpp"
 
 namespace {
 
 constexpr std::string_view kImages = "https://images.example.org";
-
-// Collects a render.
-struct Collect final : platform::html::Writer {
-  platform::Error Write(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  std::string out;
-};
 
 std::string unescapeAttr(std::string v) {
   for (const auto& [entity, c] : {std::pair{"&amp;", "&"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}}) {
@@ -42,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [doc, err] = page::renderContent(text, "reisen", kImages);
   Check(!err, "renders", err.Text());
 
-  Collect page;
+  testsupport::Recorder page;
   Check(!pages::ContentPage(kImages, {"reisen", "T", "c", doc.html, doc.description}, page::ContentMode::kMarkdown)
              .Render({}, page),
         "the page renders");
-  const std::string lower = platform::text::ToLower(page.out);
-  Check(lower.find("<script") == std::string::npos, "no script element", page.out);
+  const std::string lower = platform::text::ToLower(page.body);
+  Check(lower.find("<script") == std::string::npos, "no script element", page.body);
   Check(lower.find("<style") == std::string::npos && lower.find("<iframe") == std::string::npos, "no active element");
 
   static const std::regex attr(R"re( (href|src)="([^"]*)")re");

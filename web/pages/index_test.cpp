@@ -113,7 +113,7 @@ TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
     // A folder named like a language leads to that language's home page, as without the mode.
     std::string want = tile(base + "/x", "/" + std::string(lang) + "/reisen", "Travel") + tile(base + "/y", "/" + std::string(lang), "Deutsch");
     want = std::regex_replace(want, std::regex(R"(" fetchpriority="high")"), R"(" alt="" fetchpriority="high")");
-    EXPECT_EQ(rec.All(), want);
+    EXPECT_EQ(rec.body, want);
   }
   platform::log::SetSink(nullptr);
 }

@@ -62,7 +62,7 @@ TEST(ContentPage, MarkdownShowsTheOwnCoverWithEmptyAlt) {
                    .Render(Context(), rec));
   std::string want = page("Travel", "<p>x</p>");
   want.replace(want.find("/1000/500\""), 10, R"(/eNoc-o_" alt="")");
-  EXPECT_EQ(rec.All(), want);
+  EXPECT_EQ(rec.body, want);
 }
 
 TEST(ContentPage, LargeBodyPassesByteForByte) {

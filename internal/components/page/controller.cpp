@@ -104,7 +104,7 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   return {std::move(read.header), err};
 }
 
-std::pair<Folder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
+std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
   if (err) return {{}, folder::ListingFailure(err)};
 
@@ -118,7 +118,7 @@ std::pair<Folder, platform::Error> Service::readFolder(std::string_view uid, std
   auto [text, rerr] = fs->Read(contentMD->path);
   if (rerr) return {{}, rerr};
   auto [header, herr] = folder::FromContent(uid, text, coverImage);
-  return {Folder{std::move(header), std::move(text)}, herr};
+  return {PageFolder{std::move(header), std::move(text)}, herr};
 }
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,

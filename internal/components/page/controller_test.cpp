@@ -209,7 +209,7 @@ TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
 }
 
 TEST_F(PageService, MarkdownModeGivesThePagesAsWritten) {
-  const Service svc(client_, kImages, ContentMode::kMarkdown);
+  const Service svc(client_, kImages, 1, ContentMode::kMarkdown);
   platform::log::SetSink([](std::string_view) {});
   const struct {
     const char* uid;

@@ -55,7 +55,7 @@ std::pair<platform::markdown::Document, platform::Error> renderContent(std::stri
   return platform::markdown::Render(body, [&](std::string_view src) { return imageAddress(src, uid, imageBaseURL); });
 }
 
-std::pair<Page, platform::Error> Service::markdownPage(Folder folder) const {
+std::pair<Page, platform::Error> Service::markdownPage(PageFolder folder) const {
   Page page{std::move(folder.header.UID), std::move(folder.header.Title), std::move(folder.header.CoverImageUID), ""};
   auto [doc, err] = renderContent(folder.text, page.UID, imageBaseURL);
   page.Content = std::move(doc.html);

@@ -37,7 +37,7 @@ bool matchTitle(std::string_view text, std::string& title);
 std::string_view titleLine(std::string_view text);
 
 // A page folder as read: its header and the text of its content file.
-struct Folder {
+struct PageFolder {
   PageHeader header;
   std::string text;
 };
@@ -81,9 +81,9 @@ class Service final : public Source {
   // GetPages with up to `concurrency` folders in flight at once, from this one thread.
   std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
   // getPageHeaders, keeping the content file's text.
-  std::pair<Folder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
+  std::pair<PageFolder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
   // The page of a folder read in the Markdown mode.
-  std::pair<Page, platform::Error> markdownPage(Folder folder) const;
+  std::pair<Page, platform::Error> markdownPage(PageFolder folder) const;
 
   std::shared_ptr<platform::webdav::Client> fs;
   std::string imageBaseURL;
