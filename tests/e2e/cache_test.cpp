@@ -45,7 +45,7 @@ class BehindVarnish : public ::testing::Test {
     const int site_port = testsupport::FreePort();
     site_ = new Process(kBinary, {{"PORT", std::to_string(site_port)}, {"CONTENT_ORIGIN", dav_->Origin()},
                                   {"CONTENT_CA_FILE", dav_->CAFile()}, {"TEST_PW", kPassword}});
-    if (!site_->WaitForStderr("Server started")) return;
+    if (!testsupport::WaitServing(*site_, site_port)) return;
 
     // The configuration of the README, in the foreground, with a private work folder and
     // without the switch to an unprivileged user that a system service makes.
