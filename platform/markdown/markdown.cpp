@@ -101,7 +101,7 @@ class Rewriter {
     while (pos < html.size()) {
       const std::size_t lt = html.find('<', pos);
       if (lt == std::string_view::npos) break;
-      copy(html.substr(pos, lt - pos), doc.html);
+      doc.html.append(html.substr(pos, lt - pos));
       pos = rewriteTag(html, lt, doc);
     }
     if (pos < html.size()) doc.html.append(html.substr(pos));
@@ -110,8 +110,6 @@ class Rewriter {
  private:
   static constexpr std::string_view kLink = "<a href=\"";
   static constexpr std::string_view kImage = "<img src=\"";
-
-  static void copy(std::string_view s, std::string& out) { out.append(s); }
 
   // Writes the tag at `lt` (with a heading, its whole element) and returns where to go on.
   std::size_t rewriteTag(std::string_view html, std::size_t lt, Document& doc) {
