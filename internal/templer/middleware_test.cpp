@@ -6,23 +6,13 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace templer {
 namespace {
 
 namespace http = platform::http;
 using platform::context::Context;
-
-class NullWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int) override {}
-  platform::Error Write(std::string_view) override { return {}; }
-  platform::Error Flush() override { return {}; }
-
- private:
-  http::Headers headers_;
-};
 
 TEST(Middleware, StoresThePathAsReceived) {
   const struct { const char* path; const char* want; } cases[] = {
@@ -46,7 +36,7 @@ TEST(Middleware, StoresThePathAsReceived) {
     http::Request req;
     req.method = "GET";
     req.url->path = c.path;
-    NullWriter w;
+    testsupport::Recorder w;
     h(w, req);
     ASSERT_TRUE(called);
     EXPECT_EQ(seen, c.want);

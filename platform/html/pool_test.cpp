@@ -6,22 +6,10 @@
 #include <vector>
 
 #include "platform/html/component.hpp"
+#include "tests/support/recorder.hpp"
 
 namespace platform::html {
 namespace {
-
-struct Sink final : Writer {
-  std::size_t bytes = 0;
-  int flushes = 0;
-  Error Write(std::string_view b) override {
-    bytes += b.size();
-    return Error();
-  }
-  Error Flush() override {
-    ++flushes;
-    return Error();
-  }
-};
 
 // Renders on several threads at once reuse the pooled buffers: the pool makes at most one per
 // render running at the same time, however many renders there are.
@@ -46,8 +34,8 @@ TEST(BufferPool, ConcurrentRendersReuseBuffers) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRendersPerThread; ++i) {
-        Sink sink;
-        if (page.Render(context::Context(), sink) || sink.bytes != chunk.size() * 5 || sink.flushes != 1) {
+        testsupport::Recorder sink;
+        if (page.Render(context::Context(), sink) || sink.body.size() != chunk.size() * 5 || sink.flushes != 1) {
           ++failures;
         }
       }
