@@ -81,9 +81,30 @@ function(_site_layering_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# Every target that compiles, in `dir` and below.
+function(_site_layering_buildsystem_targets dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _site_layering_buildsystem_targets(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Run once, after every directory has been read (deferred from cmake/site.cmake).
 function(site_layering_finalize)
   get_property(targets GLOBAL PROPERTY SITE_LAYERING_TARGETS)
+  # A target made without the helpers would escape the check: refuse it.
+  _site_layering_buildsystem_targets(${PROJECT_SOURCE_DIR} all)
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       AND NOT t IN_LIST targets)
+      message(FATAL_ERROR "Target ${t} is made without the site_add_* helpers (cmake/site.cmake), "
+        "so its includes would go unchecked; make it with one of them.")
+    endif()
+  endforeach()
   set(all_folders)
   set(stems)
   foreach(t IN LISTS targets)
