@@ -2,9 +2,6 @@
 // framing) and the site's real handler chain: request log, request path, static routes,
 // router, language wrapper, file server and the page routes. The content server is an https
 // port where nothing listens, so page routes fail fast the way they do when it is down.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,23 +13,12 @@
 #include "internal/settings/settings.hpp"
 #include "platform/http/inprocess.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
 platform::http::Handler* site = nullptr;
 platform::http::ServerOptions limits;
-
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listened on, now free: connections to it are refused
-  return ntohs(addr.sin_port);
-}
 
 // Every answer head on the wire: a status line, then fields without stray control bytes.
 void CheckHeads(std::string_view out) {
@@ -65,7 +51,8 @@ void CheckHeads(std::string_view out) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static settings::Settings s = settings::Load([](const char*) { return std::nullopt; });
-  s.content_origin = "https://127.0.0.1:" + std::to_string(DeadPort());
+  // A port free at start, where nothing listens: connections to it are refused.
+  s.content_origin = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
   platform::log::SetSink([](std::string_view) {});
   site = new platform::http::Handler(server::Server{s}.RegisterRoutes());
   limits.read_timeout = std::chrono::milliseconds(2000);
