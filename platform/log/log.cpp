@@ -1,6 +1,5 @@
 #include "platform/log/log.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,28 +30,6 @@ void WriteStderr(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-// Held only to append a line or swap a buffer: spinning a little before sleeping keeps the
-// many request threads that log at once out of the kernel.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
-  void lock() { pthread_mutex_lock(&mu_); }
-  void unlock() { pthread_mutex_unlock(&mu_); }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-
- private:
-  pthread_mutex_t mu_;
-};
 
 // Lines for stderr go out through one writer at a time, in the order they were handed in. A
 // thread that finds no writer at work becomes it and writes until nothing is left; one that
@@ -88,7 +65,7 @@ class StderrWriter {
  private:
   static constexpr std::size_t kMaxPending = 1 << 20;
 
-  void Drain(std::unique_lock<AdaptiveMutex>& lock) {
+  void Drain(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
     while (!pending_.empty()) {
       batch_.swap(pending_);
@@ -102,9 +79,9 @@ class StderrWriter {
     done_.notify_all();
   }
 
-  AdaptiveMutex mu_;
-  std::condition_variable_any room_;
-  std::condition_variable_any done_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::condition_variable done_;
   std::string pending_;  // guarded by mu_
   bool writing_ = false;  // guarded by mu_
   std::string batch_;    // the writer's alone
