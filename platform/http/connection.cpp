@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/http/fields.hpp"
+#include "platform/http/framing.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -125,6 +128,12 @@ bool DecodeTarget(std::string_view target, URL& url) {
   return true;
 }
 
+// A parse failure the client caused with its bytes, as opposed to the stream ending early.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 class Connection {
  public:
   Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
@@ -139,8 +148,13 @@ class Connection {
   template <class Read>
   static error_code Parse(Read read);
 
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  enum class BodyEnd { kDone, kTooLarge, kMalformed, kBroken };
+
   // Reads, answers and finishes one request; false when the connection is done.
   bool ServeOne(Clock::time_point read_deadline);
+  error_code ReadRequestLine(DeadlineReader& reader, VersionCheck& check);
+  BodyEnd DropBody(Parser& parser, DeadlineReader& reader, std::size_t& dropped);
   void Reject(int status, std::string_view body);
   void Linger();
   void CloseNow();
@@ -171,8 +185,9 @@ void Connection::Linger() {
 }
 
 void Connection::Reject(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text::StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text::StatusText(status)) + "\r\n";
+  AppendField(out, "Date", HTTPDate());
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += body;
   write_deadline_ = Clock::now() + conns_->options.write_timeout;
   Pieces pieces;
@@ -215,20 +230,66 @@ void Connection::Run() {
   }
 }
 
+// Reads until the buffer holds the request line, dropping the empty lines before it, and
+// checks its version; a read failure is returned for the caller to end the connection on.
+error_code Connection::ReadRequestLine(DeadlineReader& reader, VersionCheck& check) {
+  const std::size_t limit = conns_->options.max_header_bytes;
+  check = VersionCheck::kPass;
+  for (;;) {
+    auto* data = static_cast<char*>(buffer_.data().data());
+    buffer_.consume(LeadingEmptyLines(std::string_view(data, buffer_.size())));
+    data = static_cast<char*>(buffer_.data().data());
+    const std::string_view text(data, buffer_.size());
+    if (const auto lf = text.find('\n'); lf != std::string_view::npos) {
+      const std::size_t end = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
+      check = CheckVersion(std::span<char>(data, end));
+      return {};
+    }
+    if (text.size() >= limit) return {};  // the parser answers the oversized header
+    error_code ec;
+    const std::size_t n = reader.read_some(buffer_.prepare(4096), ec);
+    if (ec) return ec;
+    buffer_.commit(n);
+  }
+}
+
+// Reads and drops body bytes until the body ends or more than kMaxDiscard bytes in all went.
+Connection::BodyEnd Connection::DropBody(Parser& parser, DeadlineReader& reader, std::size_t& dropped) {
+  char scratch[8192];
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    error_code ec = Parse([&](error_code& e) { bhttp::read(reader, buffer_, parser, e); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return IsMalformed(ec) ? BodyEnd::kMalformed : BodyEnd::kBroken;
+    dropped += sizeof scratch - parser.get().body().size;
+    if (dropped > kMaxDiscard) return BodyEnd::kTooLarge;
+  }
+  return BodyEnd::kDone;
+}
+
 bool Connection::ServeOne(Clock::time_point read_deadline) {
   const ServerOptions& opt = conns_->options;
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(boost::none);  // bodies are counted while discarding
 
   DeadlineReader reader(fd_, read_deadline);
+  VersionCheck version_check;
+  if (ReadRequestLine(reader, version_check)) {
+    CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
+    return false;
+  }
+  if (version_check == VersionCheck::kTooNew) {
+    Reject(505, "505 HTTP Version Not Supported");
+    return false;
+  }
   error_code ec = Parse([&](error_code& e) { bhttp::read_header(reader, buffer_, parser, e); });
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       Reject(431, "431 Request Header Fields Too Large");
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    } else if (IsMalformed(ec)) {
       Reject(400, "400 Bad Request");
     } else {
       CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
@@ -238,7 +299,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   write_deadline_ = Clock::now() + opt.write_timeout;
 
   const auto& msg = parser.get();
-  const unsigned version = msg.version();  // the parser takes 1.0 and 1.1 only
+  const unsigned version = msg.version();  // 1.0 or 1.1: other minor versions read as 1.1
   // RFC 9112 3.2: an HTTP/1.1 request without Host is answered with 400.
   if (version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
     Reject(400, "400 Bad Request: missing required Host header");
@@ -246,25 +307,41 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
 
   Request req;
+  auto headers = std::make_shared<Headers>();
+  for (const auto& field : msg) headers->Add(field.name_string(), field.value());
+  if (const Refusal refusal = CheckFraming(*headers, static_cast<int>(version % 10)); refusal.status != 0) {
+    Reject(refusal.status, refusal.body);
+    return false;
+  }
   if (!DecodeTarget(msg.target(), *req.url)) {
     Reject(400, "400 Bad Request");
     return false;
   }
   req.method = std::string(msg.method_string());
-  auto headers = std::make_shared<Headers>();
-  for (const auto& field : msg) headers->Add(field.name_string(), field.value());
   req.header = headers;
   req.proto_major = 1;
   req.proto_minor = static_cast<int>(version % 10);
   req.ctx = context::Context().WithCancellation(state_);
 
   bool close = !msg.keep_alive();
+  std::size_t dropped = 0;
   if (!parser.is_done()) {
-    // A body too large to drop, or one the client holds back for a 100 Continue that never
-    // comes, leaves the connection unusable after the answer.
+    // Expect: 100-continue is answered with the final answer alone; the client then sends the
+    // body or not, so the connection ends after the answer. A body too large to drop leaves the
+    // connection unusable after the answer too.
+    const bool expects_continue = text::EqualFold(msg[bhttp::field::expect], "100-continue");
     auto length = parser.content_length();
-    if ((length && *length > kMaxDiscard) || text::EqualFold(msg[bhttp::field::expect], "100-continue")) {
+    if (expects_continue || (length && *length > kMaxDiscard)) {
       close = true;
+    } else if (parser.chunked()) {
+      // RFC 9112 7.1: a chunked body is read (and dropped) before the answer, so that a
+      // malformed chunk is refused before any byte of an answer went out.
+      switch (DropBody(parser, reader, dropped)) {
+        case BodyEnd::kDone: break;
+        case BodyEnd::kTooLarge: close = true; break;
+        case BodyEnd::kMalformed: Reject(400, "400 Bad Request"); return false;
+        case BodyEnd::kBroken: CloseNow(); return false;
+      }
     }
   }
 
@@ -299,24 +376,12 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
 
   // Handlers never read bodies: drop what the client sent so the next request can be read.
-  std::size_t dropped = 0;
-  char scratch[8192];
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    ec = Parse([&](error_code& e) { bhttp::read(reader, buffer_, parser, e); });
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      CloseNow();
-      return false;
-    }
-    dropped += sizeof scratch - parser.get().body().size;
-    if (dropped > kMaxDiscard) {
-      Linger();
-      return false;
-    }
+  switch (DropBody(parser, reader, dropped)) {
+    case BodyEnd::kDone: return true;
+    case BodyEnd::kTooLarge: Linger(); return false;
+    case BodyEnd::kMalformed: case BodyEnd::kBroken: CloseNow(); return false;
   }
-  return true;
+  return false;
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ TEST(Server, RequestTargetsAndMalformedRequests) {
       {"G(T / HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
       {"GET relative HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
       {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
-      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "505 HTTP Version Not Supported"},
       {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, "500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -353,6 +353,122 @@ TEST(Server, RequestTargetsAndMalformedRequests) {
     EXPECT_EQ(r.body, c.body);
     if (c.status != 200) {
       EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+// RFC 9112 request framing, tried as an attacker would. Every row's bytes are followed by a
+// pipelined "GET /echo?next" that asks to close. A refused framing is answered once, says
+// "Connection: close" and closes: neither the follow-up nor a request hidden in a body is
+// served. An accepted framing answers the row and then the follow-up on the same connection.
+TEST(Server, RequestFramingTable) {
+  TestServer srv(Framing, [](ServerOptions& o) { o.max_header_bytes = 8192; });
+  ASSERT_FALSE(srv.listen_err()) << srv.listen_err().Text();
+  const std::string hidden = "GET /echo?hidden HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunks = "4\r\nabcd\r\n0\r\n\r\n";
+  auto post = [](std::string_view fields, std::string_view body, std::string_view proto = "HTTP/1.1") {
+    return "POST /small " + std::string(proto) + "\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  };
+  std::string large_chunked;
+  for (int i = 0; i < 25; ++i) large_chunked += "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  large_chunked += "0\r\n\r\n";
+  const struct {
+    const char* rule;
+    std::string bytes;
+    int status;
+    bool closes;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      // RFC 9112 6.1: "chunked" only, last and once; another coding is not implemented.
+      {"unknown coding", post("Host: t\r\nTransfer-Encoding: xchunked\r\n", hidden), 501, true, nullptr},
+      {"coding before chunked", post("Host: t\r\nTransfer-Encoding: gzip, chunked\r\n", chunks), 501, true, nullptr},
+      {"coding in a second field", post("Host: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), 501, true, nullptr},
+      {"chunked with a parameter", post("Host: t\r\nTransfer-Encoding: chunked;q=1\r\n", chunks), 501, true, nullptr},
+      {"chunked not last", post("Host: t\r\nTransfer-Encoding: chunked, gzip\r\n", chunks), 400, true, nullptr},
+      {"chunked twice in a list", post("Host: t\r\nTransfer-Encoding: chunked, chunked\r\n", chunks + hidden), 400, true, nullptr},
+      {"chunked twice in two fields", post("Host: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks), 400, true, nullptr},
+      {"empty coding list", post("Host: t\r\nTransfer-Encoding: ,\r\n", hidden), 400, true, nullptr},
+      {"chunked in capitals", post("Host: t\r\nTransfer-Encoding: Chunked\r\n", chunks), 200, false, "hello"},
+      {"empty list elements", post("Host: t\r\nTransfer-Encoding: , chunked\r\n", chunks), 200, false, "hello"},
+      // RFC 9112 6.1: an HTTP/1.0 request cannot be chunked.
+      {"HTTP/1.0 chunked", post("Transfer-Encoding: chunked\r\n", chunks + hidden, "HTTP/1.0"), 400, true, nullptr},
+      {"HTTP/1.0 unknown coding", post("Host: t\r\nTransfer-Encoding: xchunked\r\n", hidden, "HTTP/1.0"), 400, true, nullptr},
+      // RFC 9112 6.3: Transfer-Encoding beside Content-Length is refused, in either order.
+      {"chunked then length", post("Host: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunks), 400, true, nullptr},
+      {"length then chunked", post("Host: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunks), 400, true, nullptr},
+      {"unknown coding and length", post("Host: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 0\r\n", hidden), 400, true, nullptr},
+      // RFC 9112 6.3: differing lengths are refused; identical repeated values count as one.
+      {"two lengths", post("Host: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n", "ab"), 400, true, nullptr},
+      {"two lengths in a list", post("Host: t\r\nContent-Length: 1, 2\r\n", "ab"), 400, true, nullptr},
+      {"signed length", post("Host: t\r\nContent-Length: +5\r\n", "hello"), 400, true, nullptr},
+      {"hexadecimal length", post("Host: t\r\nContent-Length: 0x5\r\n", "hello"), 400, true, nullptr},
+      {"same length twice", post("Host: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200, false, "hello"},
+      {"same length twice in a list", post("Host: t\r\nContent-Length: 5, 5\r\n", "hello"), 200, false, "hello"},
+      // RFC 9112 3.2: one Host with a valid host[:port].
+      {"two Host fields", "GET /small HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400, true, nullptr},
+      {"two Host fields in HTTP/1.0", "GET /small HTTP/1.0\r\nHost: t\r\nHost: t\r\n\r\n", 400, true, nullptr},
+      {"space in Host", "GET /small HTTP/1.1\r\nHost: a b\r\n\r\n", 400, true, nullptr},
+      {"user info in Host", "GET /small HTTP/1.1\r\nHost: user@t\r\n\r\n", 400, true, nullptr},
+      {"path in Host", "GET /small HTTP/1.1\r\nHost: t/x\r\n\r\n", 400, true, nullptr},
+      {"letters in the port", "GET /small HTTP/1.1\r\nHost: t:80x\r\n\r\n", 400, true, nullptr},
+      {"unclosed IP literal", "GET /small HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, true, nullptr},
+      {"IPv6 literal and port", "GET /small HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, false, "hello"},
+      {"name and port", "GET /small HTTP/1.1\r\nHost: www.example.org:443\r\n\r\n", 200, false, "hello"},
+      {"empty Host", "GET /small HTTP/1.1\r\nHost:\r\n\r\n", 200, false, "hello"},
+      // RFC 9112 2.2 and RFC 9110 2.5: empty lines first, unknown minor versions as 1.1.
+      {"empty lines first", "\r\n\r\nGET /small HTTP/1.1\r\nHost: t\r\n\r\n", 200, false, "hello"},
+      {"HTTP/1.2", "GET /echo HTTP/1.2\r\nHost: t\r\n\r\n", 200, false, "/echo||1.1|GET"},
+      {"HTTP/1.9", "GET /echo HTTP/1.9\r\nHost: t\r\n\r\n", 200, false, "/echo||1.1|GET"},
+      {"HTTP/2.0", "GET /small HTTP/2.0\r\nHost: t\r\n\r\n", 505, true, "505 HTTP Version Not Supported"},
+      {"HTTP/3.1", "GET /small HTTP/3.1\r\nHost: t\r\n\r\n", 505, true, nullptr},
+      {"HTTP/0.9", "GET /small HTTP/0.9\r\nHost: t\r\n\r\n", 400, true, nullptr},
+      // RFC 9112 7.1: a malformed chunk is refused before any answer.
+      {"chunk size not hex", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "zz\r\n" + hidden), 400, true, nullptr},
+      {"chunk size overflows", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nx\r\n0\r\n\r\n"), 400, true, nullptr},
+      {"extension without name", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4;=x\r\nabcd\r\n0\r\n\r\n"), 400, true, nullptr},
+      {"control byte in extension", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4;a\x01\r\nabcd\r\n0\r\n\r\n"), 400, true, nullptr},
+      {"bare LF after chunk size", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4\nabcd\r\n0\r\n\r\n"), 400, true, nullptr},
+      {"chunk data overruns", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4\r\nabcdX0\r\n\r\n"), 400, true, nullptr},
+      {"chunk extension", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4;name=\"v\"\r\nabcd\r\n0\r\n\r\n"), 200, false, "hello"},
+      {"trailer field", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n"), 200, false, "hello"},
+      // Answers after which the server closes say so.
+      {"chunked body too large to drop", post("Host: t\r\nTransfer-Encoding: chunked\r\n", large_chunked), 200, true, "hello"},
+      {"length too large to drop", post("Host: t\r\nContent-Length: 100000\r\n", std::string(100000, 'x')), 200, true, "hello"},
+      {"100-continue, answered without it", post("Host: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n", ""), 200, true, "hello"},
+      {"100-continue with a chunked body", post("Host: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n", chunks), 200, true, "hello"},
+      {"header too large", Get("/small", "HTTP/1.1", "GET", "X-Big: " + std::string(9000, 'b') + "\r\n"), 431, true, nullptr},
+      {"handler failed", Get("/throw"), 500, true, nullptr},
+  };
+  const std::string next = "GET /echo?next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + ": " + c.bytes.substr(0, 160));
+    Client client(srv.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.bytes + next));
+    std::vector<Response> answers;
+    while (auto r = client.Read()) answers.push_back(std::move(*r));
+    EXPECT_TRUE(client.ClosedByServer());
+    if (answers.empty()) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(answers[0].status, c.status);
+    if (c.body) {
+      EXPECT_EQ(answers[0].body, c.body);
+    }
+    for (const Response& a : answers) {
+      EXPECT_EQ(a.header.Get("Date").size(), 29u);
+      // A refusal's body ends with the close: no answer may hide in it.
+      EXPECT_EQ(a.body.find("HTTP/1."), std::string::npos) << a.body;
+      EXPECT_EQ(a.body.find("hidden"), std::string::npos) << a.body;
+    }
+    if (c.closes) {
+      EXPECT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].header.Get("Connection"), "close");
+    } else {
+      EXPECT_NE(answers[0].header.Get("Connection"), "close");
+      EXPECT_EQ(answers.size(), 2u) << "the follow-up on the same connection";
+      EXPECT_EQ(answers.back().body, "/echo|next|1.1|GET");
     }
   }
 }
