@@ -30,6 +30,8 @@ void CheckHeads(std::string_view out) {
   std::string_view head = out.substr(0, end);
   const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
   Check(status >= 200 && status <= 599, "final status code", head.substr(0, 64));
+  // Every answer, the server's own refusals too, carries Date.
+  Check(head.find("\r\nDate: ") != std::string_view::npos, "answer carries Date", head);
   // A redirect of ours never sends the browser to another host.
   if (auto at = head.find("\r\nLocation: "); at != std::string_view::npos) {
     const std::string_view loc = head.substr(at + 12, head.find("\r\n", at + 2) - (at + 12));
