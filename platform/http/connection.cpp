@@ -42,6 +42,9 @@ using boost::system::error_code;
 
 // An unread request body up to this size is read and dropped so the connection can be reused.
 constexpr std::size_t kMaxDiscard = 64 * 1024;
+// A chunked body is read to its end before the answer up to this size. A proxy that streams
+// the body on ends its client's connection when the answer is done before the body went out.
+constexpr std::size_t kMaxChunkedReadAhead = 4 << 20;
 // After our last byte, how long unread input is drained so that the close does not reset the
 // connection before the client has read the answer.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -154,7 +157,7 @@ class Connection {
   // Reads, answers and finishes one request; false when the connection is done.
   bool ServeOne(Clock::time_point read_deadline);
   error_code ReadRequestLine(DeadlineReader& reader, VersionCheck& check);
-  BodyEnd DropBody(Parser& parser, DeadlineReader& reader, std::size_t& dropped);
+  BodyEnd DropBody(Parser& parser, DeadlineReader& reader, std::size_t limit, std::size_t& dropped);
   void Reject(int status, std::string_view body);
   void Linger();
   void CloseNow();
@@ -253,8 +256,9 @@ error_code Connection::ReadRequestLine(DeadlineReader& reader, VersionCheck& che
   }
 }
 
-// Reads and drops body bytes until the body ends or more than kMaxDiscard bytes in all went.
-Connection::BodyEnd Connection::DropBody(Parser& parser, DeadlineReader& reader, std::size_t& dropped) {
+// Reads and drops body bytes until the body ends or more than `limit` bytes in all went.
+Connection::BodyEnd Connection::DropBody(Parser& parser, DeadlineReader& reader, std::size_t limit,
+                                         std::size_t& dropped) {
   char scratch[8192];
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
@@ -263,7 +267,7 @@ Connection::BodyEnd Connection::DropBody(Parser& parser, DeadlineReader& reader,
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return IsMalformed(ec) ? BodyEnd::kMalformed : BodyEnd::kBroken;
     dropped += sizeof scratch - parser.get().body().size;
-    if (dropped > kMaxDiscard) return BodyEnd::kTooLarge;
+    if (dropped > limit) return BodyEnd::kTooLarge;
   }
   return BodyEnd::kDone;
 }
@@ -336,7 +340,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
     } else if (parser.chunked()) {
       // RFC 9112 7.1: a chunked body is read (and dropped) before the answer, so that a
       // malformed chunk is refused before any byte of an answer went out.
-      switch (DropBody(parser, reader, dropped)) {
+      switch (DropBody(parser, reader, kMaxChunkedReadAhead, dropped)) {
         case BodyEnd::kDone: break;
         case BodyEnd::kTooLarge: close = true; break;
         case BodyEnd::kMalformed: Reject(400, "400 Bad Request"); return false;
@@ -376,7 +380,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
 
   // Handlers never read bodies: drop what the client sent so the next request can be read.
-  switch (DropBody(parser, reader, dropped)) {
+  switch (DropBody(parser, reader, kMaxDiscard, dropped)) {
     case BodyEnd::kDone: return true;
     case BodyEnd::kTooLarge: Linger(); return false;
     case BodyEnd::kMalformed: case BodyEnd::kBroken: CloseNow(); return false;

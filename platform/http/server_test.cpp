@@ -372,6 +372,9 @@ TEST(Server, RequestFramingTable) {
   std::string large_chunked;
   for (int i = 0; i < 25; ++i) large_chunked += "1000\r\n" + std::string(4096, 'x') + "\r\n";
   large_chunked += "0\r\n\r\n";
+  std::string huge_chunked;
+  for (int i = 0; i < 80; ++i) huge_chunked += "10000\r\n" + std::string(65536, 'y') + "\r\n";  // 5 MiB
+  huge_chunked += "0\r\n\r\n";
   const struct {
     const char* rule;
     std::string bytes;
@@ -432,7 +435,8 @@ TEST(Server, RequestFramingTable) {
       {"chunk extension", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4;name=\"v\"\r\nabcd\r\n0\r\n\r\n"), 200, false, "hello"},
       {"trailer field", post("Host: t\r\nTransfer-Encoding: chunked\r\n", "4\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n"), 200, false, "hello"},
       // Answers after which the server closes say so.
-      {"chunked body too large to drop", post("Host: t\r\nTransfer-Encoding: chunked\r\n", large_chunked), 200, true, "hello"},
+      {"large chunked body read to its end", post("Host: t\r\nTransfer-Encoding: chunked\r\n", large_chunked), 200, false, "hello"},
+      {"chunked body beyond the read-ahead", post("Host: t\r\nTransfer-Encoding: chunked\r\n", huge_chunked), 200, true, "hello"},
       {"length too large to drop", post("Host: t\r\nContent-Length: 100000\r\n", std::string(100000, 'x')), 200, true, "hello"},
       {"100-continue, answered without it", post("Host: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n", ""), 200, true, "hello"},
       {"100-continue with a chunked body", post("Host: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n", chunks), 200, true, "hello"},
@@ -445,8 +449,15 @@ TEST(Server, RequestFramingTable) {
     Client client(srv.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(c.bytes + next));
-    std::vector<Response> answers;
-    while (auto r = client.Read()) answers.push_back(std::move(*r));
+    std::vector<testsupport::Response> answers;
+    for (;;) {
+      testsupport::Response r = client.Read();
+      if (!r.error.empty()) {
+        EXPECT_EQ(r.error, "no answer");  // the next read meets the close, not a cut answer
+        break;
+      }
+      answers.push_back(std::move(r));
+    }
     EXPECT_TRUE(client.ClosedByServer());
     if (answers.empty()) {
       ADD_FAILURE() << "no answer";
@@ -456,17 +467,17 @@ TEST(Server, RequestFramingTable) {
     if (c.body) {
       EXPECT_EQ(answers[0].body, c.body);
     }
-    for (const Response& a : answers) {
-      EXPECT_EQ(a.header.Get("Date").size(), 29u);
+    for (const testsupport::Response& a : answers) {
+      EXPECT_EQ(a.Header("Date").size(), 29u);
       // A refusal's body ends with the close: no answer may hide in it.
       EXPECT_EQ(a.body.find("HTTP/1."), std::string::npos) << a.body;
       EXPECT_EQ(a.body.find("hidden"), std::string::npos) << a.body;
     }
     if (c.closes) {
       EXPECT_EQ(answers.size(), 1u);
-      EXPECT_EQ(answers[0].header.Get("Connection"), "close");
+      EXPECT_EQ(answers[0].Header("Connection"), "close");
     } else {
-      EXPECT_NE(answers[0].header.Get("Connection"), "close");
+      EXPECT_NE(answers[0].Header("Connection"), "close");
       EXPECT_EQ(answers.size(), 2u) << "the follow-up on the same connection";
       EXPECT_EQ(answers.back().body, "/echo|next|1.1|GET");
     }

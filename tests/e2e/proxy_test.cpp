@@ -98,7 +98,7 @@ TEST(BehindNginx, LargeChunkedPostThenASecondPostOnTheSameConnection) {
   const testsupport::Response direct = testsupport::Request(site_port, "GET", "/robots.txt");
   ASSERT_EQ(direct.status, 200);
 
-  // 1 MiB in 16 KiB chunks: far more than the server drops to keep a connection.
+  // 1 MiB in 16 KiB chunks, streamed on by the proxy without buffering.
   std::string large = "POST /robots.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 64; ++i) large += "4000\r\n" + std::string(16384, 'p') + "\r\n";
   large += "0\r\n\r\n";
