@@ -23,12 +23,6 @@ bool IsHostChar(char c) {
   return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9110 7.2: Host = uri-host [ ":" port ]; uri-host is an IP-literal in brackets or a
 // reg-name (which covers IPv4 addresses); the empty value is allowed.
 bool IsValidHost(std::string_view v) {
@@ -64,7 +58,7 @@ Refusal CheckTransferCodings(const Headers& fields) {
   for (std::string_view value : fields.Values("Transfer-Encoding")) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const std::string_view element = TrimSpace(value.substr(0, comma));
+      const std::string_view element = text::TrimOWS(value.substr(0, comma));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       if (element.empty()) continue;  // RFC 9110 5.6.1: empty list elements do not count
       ++codings;
@@ -73,7 +67,7 @@ Refusal CheckTransferCodings(const Headers& fields) {
         ++chunked;
         continue;
       }
-      if (!text::IsToken(TrimSpace(element.substr(0, element.find(';'))))) return kBadRequest;
+      if (!text::IsToken(text::TrimOWS(element.substr(0, element.find(';'))))) return kBadRequest;
       ++unknown;
     }
   }
