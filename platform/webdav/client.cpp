@@ -67,6 +67,7 @@ struct Transfer {
   std::size_t header_bytes = 0;
   std::string reason;
   std::string content_type;  // of the latest answer
+  std::string etag;          // of the latest answer
   unsigned long challenges = 0;  // schemes offered in WWW-Authenticate headers
 };
 
@@ -79,6 +80,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     // "HTTP/1.1 404 Not Found": the reason phrase of the latest status line.
     t->reason.clear();
     t->content_type.clear();
+    t->etag.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       const auto sp2 = line.find(' ', sp + 1);
@@ -86,6 +88,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     }
   } else if (text::HasPrefixFold(line, "content-type:")) {
     t->content_type = std::string(TrimLine(line.substr(std::strlen("content-type:"))));
+  } else if (text::HasPrefixFold(line, "etag:")) {
+    t->etag = std::string(TrimLine(line.substr(std::strlen("etag:"))));
   } else if (text::HasPrefixFold(line, "www-authenticate:")) {
     // RFC 9110 11.6.1: the challenge starts with the scheme's name.
     const std::string_view value = TrimLine(line.substr(std::strlen("www-authenticate:")));
@@ -303,6 +307,12 @@ struct Client::Impl {
     std::vector<FileInfo> entries;
     std::string body;
     std::string content_type;
+    std::string etag;
+    bool not_modified = false;
+  };
+
+  struct FreeList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
 
   // One request and what its current attempt has seen.
@@ -316,10 +326,16 @@ struct Client::Impl {
     std::optional<MultistatusParser> parser;
     Transfer t;
     char error[CURL_ERROR_SIZE] = {};
+    // "If-None-Match" of a conditional GET, for which 304 succeeds too.
+    std::unique_ptr<curl_slist, FreeList> conditional;
   };
 
-  std::unique_ptr<Request> NewRequest(Method method, const char* op, std::string path, long lo, long hi) const {
+  std::unique_ptr<Request> NewRequest(Method method, const char* op, std::string path, long lo, long hi,
+                                      std::string_view if_none_match = {}) const {
     auto r = std::make_unique<Request>();
+    if (!if_none_match.empty()) {
+      r->conditional.reset(curl_slist_append(nullptr, ("If-None-Match: " + std::string(if_none_match)).c_str()));
+    }
     r->method = method;
     r->op = op;
     r->address = url::Join(base, path);
@@ -359,7 +375,7 @@ struct Client::Impl {
         break;
       case Method::Get:
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, r.conditional.get());
         break;
     }
     const unsigned long learnt = scheme.load();
@@ -377,6 +393,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   }
 
   // Judges a finished attempt: false when it is to be made once more, else fills `out`.
@@ -412,6 +429,9 @@ struct Client::Impl {
       out.err = NewError(std::string(r.op) + " " + r.path + ": 405 " + std::string(text::StatusText(405)), 405);
     } else if (rc != CURLE_OK && !(parser && status == r.lo && BodyCutOff(rc))) {
       out.err = Failure(r, rc);
+    } else if (r.conditional && status == 304) {
+      out.not_modified = true;
+      out.etag = std::move(t.etag);
     } else if (status < r.lo || status > r.hi) {
       std::string reason = t.reason.empty() ? std::string(text::StatusText(static_cast<int>(status))) : t.reason;
       std::string text = std::string(r.op) + " " + r.path + ": " + std::to_string(status);
@@ -422,17 +442,19 @@ struct Client::Impl {
     } else {
       out.body = std::move(t.body);
       out.content_type = std::move(t.content_type);
+      out.etag = std::move(t.etag);
     }
     return true;
   }
 
-  Result Perform(Method method, const char* op, std::string path, long lo, long hi) {
+  Result Perform(Method method, const char* op, std::string path, long lo, long hi,
+                 std::string_view if_none_match = {}) {
     Result result;
     if (refused) {
       result.err = refused;
       return result;
     }
-    auto r = NewRequest(method, op, std::move(path), lo, hi);
+    auto r = NewRequest(method, op, std::move(path), lo, hi, if_none_match);
     CURL* h = Acquire();
     if (h == nullptr) {
       result.err = Failure(*r, CURLE_FAILED_INIT);
@@ -517,6 +539,15 @@ std::pair<std::string, Error> Client::Read(std::string_view path) {
 std::pair<Client::File, Error> Client::ReadWithType(std::string_view path) {
   auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200);
   return {File{std::move(r.body), std::move(r.content_type)}, std::move(r.err)};
+}
+
+std::pair<Client::Conditional, Error> Client::ReadIfNoneMatch(std::string_view path, std::string_view etag) {
+  auto r = impl_->Perform(Method::Get, "get", url::FilePath(path), 200, 200, etag);
+  Conditional c;
+  c.not_modified = r.not_modified;
+  c.file = File{std::move(r.body), std::move(r.content_type)};
+  c.etag = std::move(r.etag);
+  return {std::move(c), std::move(r.err)};
 }
 
 

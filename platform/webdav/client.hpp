@@ -54,6 +54,15 @@ class Client {
   // As Read, together with the media type the server gave the file.
   std::pair<File, Error> ReadWithType(std::string_view path);
 
+  struct Conditional {
+    bool not_modified = false;  // 304: the file still has the tag asked about; `file` is empty
+    File file;
+    std::string etag;  // the file's entity tag as the server sent it; may be empty
+  };
+  // RFC 9110 13.1.2: a read with "If-None-Match: etag" (none when `etag` is empty), so that an
+  // unchanged file costs an answer without its body.
+  std::pair<Conditional, Error> ReadIfNoneMatch(std::string_view path, std::string_view etag);
+
  private:
   friend class Batch;
   struct Impl;

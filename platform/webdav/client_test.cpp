@@ -267,6 +267,48 @@ TEST_F(ApacheClient, ListsFoldersAndReadsFiles) {
   EXPECT_EQ(client->Read(files["cover.png"].path).first, std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
+TEST(ApacheConditional, ConditionalReadAnswers304UntilTheFileChanges) {
+  REQUIRE_APACHE();
+  webdavtest::Apache server;
+  ASSERT_TRUE(server.Started()) << server.Failure();
+  auto client = NewApacheClient(server);
+  server.WriteFile("cond/photo.jpg", "first");
+  auto [plain, err] = client->ReadIfNoneMatch("/cond/photo.jpg", "");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(plain.not_modified);
+  EXPECT_EQ(plain.file.content, "first");
+  EXPECT_EQ(plain.file.content_type, "image/jpeg");
+  ASSERT_NE(plain.etag.find('"'), std::string::npos) << plain.etag;
+
+  const struct {
+    const char* name;
+    std::string tag;
+    bool not_modified;
+  } cases[] = {
+      {"its own tag", plain.etag, true},
+      {"another tag", "\"other\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [res, cerr] = client->ReadIfNoneMatch("/cond/photo.jpg", c.tag);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    EXPECT_EQ(res.not_modified, c.not_modified);
+    EXPECT_EQ(res.file.content, c.not_modified ? "" : "first");
+  }
+
+  // A new length changes Apache's tag even within the same second.
+  server.WriteFile("cond/photo.jpg", "second, longer");
+  auto [changed, err2] = client->ReadIfNoneMatch("/cond/photo.jpg", plain.etag);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_FALSE(changed.not_modified);
+  EXPECT_EQ(changed.file.content, "second, longer");
+  EXPECT_NE(changed.etag, plain.etag);
+
+  auto [missing, err3] = client->ReadIfNoneMatch("/cond/none.jpg", plain.etag);
+  EXPECT_EQ(err3.Code(), 404) << err3.Text();
+  EXPECT_FALSE(missing.not_modified);
+}
+
 TEST_F(ApacheClient, FailuresCarryOperationPathAndStatus) {
   auto client = NewApacheClient(*server_);
   auto wrong = NewApacheClient(*server_, "wrong-password");
