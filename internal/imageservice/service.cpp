@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "internal/components/images/uid.hpp"
@@ -17,8 +19,6 @@ namespace {
 namespace http = platform::http;
 
 constexpr std::string_view kPlaceholderCache = "public, max-age=86400";
-constexpr std::string_view kFileCache = "public, max-age=3600";
-
 // Answers 304 when the client already holds this representation, otherwise `body`.
 void Answer(http::ResponseWriter& w, const http::Request& r, std::string_view content_type,
             std::string_view cache, std::string_view body) {
@@ -49,34 +49,34 @@ void Placeholder(http::ResponseWriter& w, http::Request& r) {
   Answer(w, r, "image/svg+xml", kPlaceholderCache, PlaceholderSVG(*width, *height));
 }
 
-void File(platform::webdav::Client& fs, http::ResponseWriter& w, http::Request& r) {
+void File(Photos& photos, http::ResponseWriter& w, http::Request& r) {
   auto [path, err] = images::SafePathFromUID(r.PathValue("uid"));
   if (err) {
     http::WriteError(w, "invalid image identifier", 400);
     return;
   }
-  auto [file, rerr] = fs.ReadWithType(path);
-  // A redirect (a folder named without its "/") is never followed: no file is at that path.
-  const int status = rerr.Code();
-  if (status == 404 || status == 410 || (status >= 300 && status < 400)) {
-    http::WriteError(w, "image not found", 404);
-    return;
-  }
-  if (rerr) {
-    // The content server's own text stays in the log.
-    platform::log::Error("could not read image", "path", path, "err", rerr);
-    http::WriteError(w, "content server failed", 502);
-    return;
-  }
-  // Only images leave the content folder; anything else is as good as absent.
-  if (!platform::text::HasPrefixFold(file.content_type, "image/")) {
-    http::WriteError(w, "image not found", 404);
-    return;
-  }
-  Answer(w, r, file.content_type, kFileCache, file.content);
+  photos.Serve(w, r, path);
 }
 
 }  // namespace
+
+PhotoOptions PhotoOptionsFrom(const settings::Settings& s) {
+  PhotoOptions o;
+  o.max_width = static_cast<int>(s.images_max_width);
+  o.cache_bytes = static_cast<std::size_t>(s.images_cache_mb) << 20;
+  o.imaging = ImagingOptions(std::thread::hardware_concurrency());
+  return o;
+}
+
+platform::imaging::Options ImagingOptions(unsigned cores) {
+  platform::imaging::Options o;
+  // Two workers per image and a quarter of the cores in conversions (one to four at once): a
+  // burst of large images leaves most cores to the answers from the cache, and peak memory
+  // follows the number of conversions, not of requests.
+  o.threads_per_image = 2;
+  o.parallel_conversions = std::clamp(static_cast<int>(cores / 4), 1, 4);
+  return o;
+}
 
 std::optional<int> ParseDimension(std::string_view text) {
   if (text.empty() || text.size() > 4 || text.front() == '0') return std::nullopt;
@@ -134,11 +134,12 @@ bool NoneMatchHits(std::string_view field, std::string_view etag) {
   return false;
 }
 
-http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs) {
+http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options) {
+  auto photos = std::make_shared<Photos>(std::move(fs), options);
   auto mux = std::make_shared<platform::router::Mux>();
   if (platform::Error err = mux->Handle("GET /{w}/{h}", Placeholder)) platform::log::Fatal(err);
-  if (platform::Error err = mux->Handle("GET /{uid}", [fs](http::ResponseWriter& w, http::Request& r) {
-        File(*fs, w, r);
+  if (platform::Error err = mux->Handle("GET /{uid}", [photos](http::ResponseWriter& w, http::Request& r) {
+        File(*photos, w, r);
       })) {
     platform::log::Fatal(err);
   }
@@ -151,7 +152,7 @@ std::unique_ptr<http::Server> NewServer(const settings::Settings& s) {
 
   http::ServerOptions server;
   server.addr = ":" + std::to_string(s.images_port);
-  server.handler = Routes(std::move(fs));
+  server.handler = Routes(std::move(fs), PhotoOptionsFrom(s));
   return std::make_unique<http::Server>(std::move(server));
 }
 

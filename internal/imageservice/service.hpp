@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/imageservice/photos.hpp"
 #include "internal/settings/settings.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/server.hpp"
@@ -15,13 +16,20 @@
 // generated placeholder images by size.
 namespace imageservice {
 
-// The routes: "GET /{w}/{h}" (a placeholder) and "GET /{uid}" (a file of the content folder
-// that `fs` reads). Every request is logged.
-platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs);
+// The routes: "GET /{w}/{h}" (a placeholder) and "GET /{uid}" (an image of the content folder
+// that `fs` reads, at web size). Every request is logged.
+platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
 
 // The server on the image service's port of `s`, reading the content folder with the
 // content server settings of `s`, with the server's default time limits; not yet listening.
 std::unique_ptr<platform::http::Server> NewServer(const settings::Settings& s);
+
+// The image part of `s`: IMAGES_MAX_WIDTH and IMAGES_CACHE_MB, and the library's share of
+// this machine.
+PhotoOptions PhotoOptionsFrom(const settings::Settings& s);
+
+// The image library's share of a machine with `cores` cores.
+platform::imaging::Options ImagingOptions(unsigned cores);
 
 // One side of a placeholder: a whole number from 1 to 4000 in plain decimal digits, no sign,
 // no leading zero.

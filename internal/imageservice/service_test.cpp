@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/components/images/uid.hpp"
+#include "internal/imageservice/variant.hpp"
 #include "platform/log/log.hpp"
 
 #include "tests/support/recorder.hpp"
@@ -108,11 +109,100 @@ Recorder Serve(const http::Handler& h, const std::string& path, const std::vecto
   return w;
 }
 
+
+TEST(WidthFor, RoundsUpToAStepWithinTheMaximum) {
+  const struct {
+    const char* query;
+    int max_width;
+    int want;  // 0: refused
+  } cases[] = {
+      {"", 1920, 1920},        {"w=640", 1920, 640},    {"w=641", 1920, 960},   {"w=16", 1920, 320},
+      {"w=1920", 1920, 1920},  {"w=1601", 1920, 1920},  {"w=15", 1920, 0},      {"w=1921", 1920, 0},
+      {"w=0", 1920, 0},        {"w=-640", 1920, 0},     {"w=+640", 1920, 0},    {"w=", 1920, 0},
+      {"w=abc", 1920, 0},      {"w=640px", 1920, 0},    {"w=99999999999", 1920, 0},
+      {"x=1&w=320", 1920, 320}, {"w=320&w=999", 1920, 320}, {"width=5", 1920, 1920},
+      {"w=990", 1000, 1000},   {"w=700", 1000, 960},    {"", 1000, 1000},       {"w=1000", 1000, 1000},
+      {"w=2500", 2560, 2560},  {"w=100", 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " max " + std::to_string(c.max_width));
+    const auto got = WidthFor(c.query, c.max_width);
+    EXPECT_EQ(got.value_or(0), c.want);
+    if (got) {
+      EXPECT_EQ(WidthFor("w=" + std::to_string(*got), c.max_width), got) << "a step is its own answer";
+    }
+  }
+}
+
+TEST(FormatFor, AvifBeforeWebpBeforeTheSourceFamily) {
+  using platform::imaging::Format;
+  const struct {
+    const char* accept;
+    Format want;
+  } cases[] = {
+      {"", Format::kUnknown},
+      {"image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8", Format::kAVIF},
+      {"image/webp,*/*", Format::kWebP},
+      {"IMAGE/WEBP", Format::kWebP},
+      {"image/png, image/webp ;q=0.5", Format::kWebP},
+      {"image/avif;q=0, image/webp", Format::kWebP},
+      {"image/avif;q=0.000,image/webp;q=0", Format::kUnknown},
+      {"image/avif;q=0.1", Format::kAVIF},
+      {"image/*,*/*", Format::kUnknown},
+      {"image/avifx, image/webpp", Format::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(FormatFor(c.accept), c.want);
+  }
+}
+
+TEST(VariantETag, CarriesTheSourceTagBackForRevalidation) {
+  using platform::imaging::Format;
+  const struct {
+    const char* source;
+    int width;
+    Format format;
+    const char* want;
+  } cases[] = {
+      {"\"5e-62c1a3\"", 1920, Format::kWebP, "\"5e-62c1a3-1920-webp\""},
+      {"W/\"5e-62c1a3\"", 640, Format::kAVIF, "W/\"5e-62c1a3-640-avif\""},
+      {"\"a\"", 320, Format::kUnknown, "\"a-320-orig\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string tag = VariantETag(c.source, c.width, c.format);
+    EXPECT_EQ(tag, c.want);
+    EXPECT_EQ(SourceETagIn(tag, c.width, c.format), c.source);
+    EXPECT_EQ(SourceETagIn("\"x\", " + tag, c.width, c.format), c.source) << "found in a list";
+    EXPECT_EQ(SourceETagIn(tag, c.width + 1, c.format), "") << "another width";
+    EXPECT_EQ(SourceETagIn(tag, c.width, c.format == Format::kWebP ? Format::kAVIF : Format::kWebP), "");
+  }
+  for (const char* field : {"", "*", "\"-1920-webp\"", "5e-1920-webp", "\"5e\""}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(SourceETagIn(field, 1920, Format::kWebP), "");
+  }
+}
+
+TEST(ImagingOptions, LeavesMostCoresToTheAnswers) {
+  const struct {
+    unsigned cores;
+    int conversions;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {8, 2}, {15, 3}, {64, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cores);
+    const auto o = ImagingOptions(c.cores);
+    EXPECT_EQ(o.parallel_conversions, c.conversions);
+    EXPECT_EQ(o.threads_per_image, 2);
+  }
+}
+
 TEST(Routes, PlaceholdersAnswerWithoutTheContentServer) {
   std::vector<std::string> lines;
   platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   // Nothing listens there; placeholders never ask.
-  const http::Handler h = Routes(platform::webdav::Client::New("https://127.0.0.1:1/dav", "test", "pw-1b2c"));
+  const http::Handler h =
+      Routes(platform::webdav::Client::New("https://127.0.0.1:1/dav", "test", "pw-1b2c"), PhotoOptions{});
   const struct {
     const char* path;
     int status;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string>
 
 #include "internal/components/images/service.hpp"
 #include "platform/log/log.hpp"
@@ -68,6 +69,8 @@ Settings Load(const Lookup& lookup) {
                            "default", "placeholder");
     }
   }
+  s.images_max_width = ParseRange("IMAGES_MAX_WIDTH", text("IMAGES_MAX_WIDTH"), 16, 8192, s.images_max_width);
+  s.images_cache_mb = ParseRange("IMAGES_CACHE_MB", text("IMAGES_CACHE_MB"), 0, 1 << 20, s.images_cache_mb);
   return s;
 }
 
@@ -90,6 +93,18 @@ std::int64_t ParsePort(std::string_view value, std::int64_t fallback) {
   const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
   if (value.empty() || ec != std::errc() || ptr != end || magnitude > limit || magnitude == 0) return fallback;
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t ParseRange(const char* name, std::string_view value, std::int64_t lo, std::int64_t hi,
+                        std::int64_t fallback) {
+  if (value.empty()) return fallback;
+  std::int64_t n = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, n);
+  if (ec == std::errc() && ptr == end && value.front() != '-' && n >= lo && n <= hi) return n;
+  platform::log::Error("invalid setting", "name", name, "value", value, "accepted",
+                       "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi), "default", fallback);
+  return fallback;
 }
 
 }  // namespace settings

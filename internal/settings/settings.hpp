@@ -25,6 +25,8 @@ struct Settings {
   // 256; 1 (unset or empty) reads them one after another.
   int content_concurrency = 1;
   page::ContentMode page_content = page::ContentMode::kPlaceholder;  // "PAGE_CONTENT"
+  std::int64_t images_max_width = 1920;  // "IMAGES_MAX_WIDTH": the widest image answer, 16 to 8192
+  std::int64_t images_cache_mb = 256;    // "IMAGES_CACHE_MB": the image cache's bound, 0 (none) to 2^20
 };
 
 // The value of one environment variable; nullopt when unset.
@@ -41,5 +43,11 @@ std::shared_ptr<platform::webdav::Client> NewContentClient(const Settings& s);
 // A port setting: a decimal integer with an optional sign. A parse failure (no digits,
 // trailing text, out of range) counts as 0, and 0 means `fallback`.
 std::int64_t ParsePort(std::string_view value, std::int64_t fallback);
+
+// A whole-number setting from `lo` to `hi` in plain decimal digits. Unset or empty means
+// `fallback`; any other value outside gives one Error line "invalid setting" (the variable, the
+// value, the accepted range and the default) and `fallback`.
+std::int64_t ParseRange(const char* name, std::string_view value, std::int64_t lo, std::int64_t hi,
+                        std::int64_t fallback);
 
 }  // namespace settings

@@ -139,5 +139,49 @@ TEST_F(LoadTest, PageContentIsOneOfTwoModes) {
   }
 }
 
+TEST_F(LoadTest, ARangeTakesPlainWholeNumbersInsideItAndLogsTheRest) {
+  const struct {
+    const char* value;
+    std::int64_t want;
+    bool logged;
+  } cases[] = {
+      {"", 1920, false},  {"1920", 1920, false}, {"16", 16, false},   {"8192", 8192, false}, {"15", 1920, true},
+      {"8193", 1920, true}, {"-5", 1920, true},  {"+900", 1920, true}, {"12px", 1920, true}, {" 900", 1920, true},
+      {"99999999999999999999", 1920, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    EXPECT_EQ(ParseRange("IMAGES_MAX_WIDTH", c.value, 16, 8192, 1920), c.want);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      std::string want = " ERROR invalid setting name=IMAGES_MAX_WIDTH value=";
+      platform::log::AppendQuotedIfNeeded(want, c.value);
+      want += " accepted=\"a whole number from 16 to 8192\" default=1920\n";
+      EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST_F(LoadTest, ImageSizeAndCacheSettings) {
+  const struct {
+    const char* width;
+    const char* cache;
+    std::int64_t want_width, want_cache;
+    std::size_t lines;
+  } cases[] = {
+      {"", "", 1920, 256, 0},       {"1280", "64", 1280, 64, 0}, {"16", "0", 16, 0, 0},
+      {"4000px", "-1", 1920, 256, 2}, {"8193", "1048577", 1920, 256, 2}, {"15", "1048576", 1920, 1048576, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.width) + " / " + c.cache);
+    lines.clear();
+    const Settings s = LoadFrom({{"IMAGES_MAX_WIDTH", c.width}, {"IMAGES_CACHE_MB", c.cache}});
+    EXPECT_EQ(s.images_max_width, c.want_width);
+    EXPECT_EQ(s.images_cache_mb, c.want_cache);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace settings
