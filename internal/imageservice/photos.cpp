@@ -75,7 +75,8 @@ void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::s
       return;
     }
     if (c.not_modified && !client_source.empty()) {
-      CommonHeaders(w, VariantETag(client_source, *width, format));
+      // The server's tag of now: a new file's weak tag turns strong a second later.
+      CommonHeaders(w, VariantETag(c.etag.empty() ? client_source : c.etag, *width, format));
       w.WriteHeader(304);
       return;
     }

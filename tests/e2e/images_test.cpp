@@ -10,6 +10,7 @@
 
 #include "internal/components/images/uid.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/imagegen.hpp"
 #include "tests/support/process.hpp"
 #include "tests/webdav/fixture.hpp"
 
@@ -122,22 +123,29 @@ TEST_F(ImageService, EveryTileOfTheHomePageShowsItsFoldersCoverImage) {
     ASSERT_EQ(src.rfind(base, 0), 0u);
     const std::string uid = src.substr(base.size());
     ASSERT_EQ(want.count(uid), 1u) << "not the identifier of a cover image";
+    // A client that names neither WebP nor AVIF gets the photo family: an opaque PNG as JPEG,
+    // at its own size (960 is below the maximum width).
     const auto res = Get("/" + uid);
     EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
-    EXPECT_EQ(res.Header("Content-Type"), want.at(uid).second);
+    EXPECT_EQ(res.Header("Content-Type"), "image/jpeg");
     EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=3600");
-    EXPECT_EQ(res.body.size(), want.at(uid).first.size());
-    EXPECT_TRUE(res.body == want.at(uid).first) << "not the cover file's bytes";
+    EXPECT_EQ(res.Header("Vary"), "Accept");
+    const auto seen = testsupport::Decode(res.body);
+    EXPECT_EQ(seen.loader, "VipsForeignLoadJpegBuffer");
+    EXPECT_EQ(std::make_pair(seen.width, seen.height), std::make_pair(960, 540));
+    EXPECT_LT(res.body.size(), want.at(uid).first.size());
     const std::string etag = res.Header("ETag");
-    ASSERT_EQ(etag.size(), 34u) << etag;
+    ASSERT_TRUE(etag.ends_with("-1920-orig\"")) << etag;
 
-    // Revalidation: the same tag, alone or in a list, gets 304 without the bytes.
-    for (const std::string& field : {etag, "\"other\", " + etag, "W/" + etag}) {
+    // Revalidation: the same tag, alone, in a list or weak, gets 304 without the bytes (the
+    // source's tag, and so this one, is weak while the file is new).
+    const std::string strong = etag.starts_with("W/") ? etag.substr(2) : etag;
+    for (const std::string& field : {etag, "\"other\", " + etag, "W/" + strong, strong}) {
       SCOPED_TRACE(field);
       const auto again = Get("/" + uid, {"If-None-Match: " + field});
       EXPECT_EQ(again.status, 304);
-      EXPECT_EQ(again.body, "");
-      EXPECT_EQ(again.Header("ETag"), etag);
+      EXPECT_TRUE(again.body.empty());
+      EXPECT_TRUE(again.Header("ETag").ends_with(strong)) << again.Header("ETag");
       EXPECT_EQ(again.Header("Cache-Control"), "public, max-age=3600");
     }
     EXPECT_EQ(Get("/" + uid, {"If-None-Match: \"stale\""}).status, 200);
@@ -262,6 +270,262 @@ TEST(SiteImageBaseURL, AnInvalidValueIsRefusedAtStartAndTheBuiltInOneKept) {
     ASSERT_EQ(sources.size(), 1u) << home.body;
     EXPECT_EQ(sources[0], std::string(BUILT_IN_IMAGE_SERVICE_BASE_URL) + "/" + UID("/reisen/cover.png"));
   }
+}
+
+
+// Apache's tag of a file written within the last second is weak, and strong after it.
+std::string Strong(const std::string& tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+// Photos at web size, from a service of its own with a small cache (1 MiB).
+class WebSize : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!webdavtest::Apache::Installed()) return;
+    dav_ = new webdavtest::Apache(webdavtest::ApacheOptions{"basic", kPassword, 0});
+    if (!dav_->Started()) return;
+    photo_ = new std::string(testsupport::MakePhotoJPEG(2400, 1800, 92));
+    dav_->WriteFile("fotos/gross.jpg", *photo_);
+    dav_->WriteFile("fotos/klar.png", testsupport::MakePNG(1000, 750, true));
+    dav_->WriteFile("fotos/bild.svg", kSVG);
+    dav_->WriteFile("fotos/anim.gif", testsupport::MakeAnimatedGIF(60, 40, 3));
+    dav_->WriteFile("fotos/hochkant.jpg", testsupport::MakeHalvesJPEG(400, 200, 6));
+    dav_->WriteFile("kaputt/text.jpg", "private notes, not an image\n");
+    dav_->WriteFile("kaputt/halb.jpg", photo_->substr(0, photo_->size() / 2));
+    dav_->WriteFile("kaputt/bombe.png", testsupport::MakePNGBomb(30000, 30000));
+
+    port_ = testsupport::FreePort();
+    auto env = Env(*dav_);
+    env["IMAGES_PORT"] = std::to_string(port_);
+    env["IMAGES_CACHE_MB"] = "1";
+    images_ = new Process(kImages, env);
+    serving_ = WaitServing(*images_, port_, "/1/1");
+  }
+  static void TearDownTestSuite() {
+    delete images_;
+    delete dav_;
+    delete photo_;
+    images_ = nullptr;
+    dav_ = nullptr;
+    photo_ = nullptr;
+  }
+  void SetUp() override {
+    if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
+    ASSERT_TRUE(dav_->Started()) << dav_->Failure();
+    ASSERT_TRUE(serving_) << images_->Stderr();
+  }
+
+  static testsupport::Response Get(const std::string& file, const std::string& query = "",
+                                   const std::vector<std::string>& headers = {}) {
+    return Request(port_, "GET", "/" + UID(file) + query, headers);
+  }
+  // How many reads of `file` the content server answered with `status`.
+  static int Reads(const std::string& file, int status) {
+    const std::string want = "GET /remote.php/dav/files/test/website" + file + " " + std::to_string(status) + " ";
+    int n = 0;
+    for (const auto& line : dav_->AccessLog()) n += line.rfind(want, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // Reads(file, status) once it reaches `n` (Apache logs a request just after answering it),
+  // or after five seconds.
+  static int WaitReads(const std::string& file, int status, int n) {
+    for (int i = 0; i < 250 && Reads(file, status) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Reads(file, status);
+  }
+  static std::int64_t PeakRSSKiB() {
+    std::ifstream in("/proc/" + std::to_string(images_->Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+  }
+
+  static constexpr const char* kSVG =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><script>alert(1)</script></svg>";
+  static webdavtest::Apache* dav_;
+  static Process* images_;
+  static std::string* photo_;
+  static int port_;
+  static bool serving_;
+};
+
+webdavtest::Apache* WebSize::dav_ = nullptr;
+Process* WebSize::images_ = nullptr;
+std::string* WebSize::photo_ = nullptr;
+int WebSize::port_ = 0;
+bool WebSize::serving_ = false;
+
+constexpr const char* kChrome = "Accept: image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+constexpr const char* kWebPOnly = "Accept: image/webp,*/*";
+
+TEST_F(WebSize, WidthAndFormatFollowTheRequest) {
+  const struct {
+    const char* file;
+    const char* query;
+    const char* accept;
+    const char* type;
+    const char* loader;
+    int width, height;
+  } cases[] = {
+      {"/fotos/gross.jpg", "", kChrome, "image/avif", "VipsForeignLoadHeifBuffer", 1920, 1440},
+      {"/fotos/gross.jpg", "", kWebPOnly, "image/webp", "VipsForeignLoadWebpBuffer", 1920, 1440},
+      {"/fotos/gross.jpg", "", "Accept: */*", "image/jpeg", "VipsForeignLoadJpegBuffer", 1920, 1440},
+      {"/fotos/gross.jpg", "?w=640", kWebPOnly, "image/webp", "VipsForeignLoadWebpBuffer", 640, 480},
+      {"/fotos/gross.jpg", "?w=700", "Accept: image/jpeg", "image/jpeg", "VipsForeignLoadJpegBuffer", 960, 720},
+      {"/fotos/klar.png", "", "Accept: image/png,*/*", "image/png", "VipsForeignLoadPngBuffer", 1000, 750},
+      // Stored 400 x 200 with the tag "turn a quarter clockwise".
+      {"/fotos/hochkant.jpg", "", kWebPOnly, "image/webp", "VipsForeignLoadWebpBuffer", 200, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + c.query + " " + c.accept);
+    const auto res = Get(c.file, c.query, {c.accept});
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    EXPECT_EQ(res.Header("Content-Type"), c.type);
+    EXPECT_EQ(res.Header("Vary"), "Accept");
+    EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+    const auto seen = testsupport::Decode(res.body);
+    EXPECT_EQ(seen.loader, c.loader);
+    EXPECT_EQ(std::make_pair(seen.width, seen.height), std::make_pair(c.width, c.height));
+    EXPECT_EQ(res.body.find(testsupport::kMetadataMarker), std::string::npos) << "camera metadata sent on";
+  }
+  // The large photo at web size costs a fraction of its bytes.
+  EXPECT_LT(Get("/fotos/gross.jpg", "", {kWebPOnly}).body.size(), photo_->size() / 5);
+  // Upright: the stored left half (red) is now on top.
+  const auto upright = testsupport::Decode(Get("/fotos/hochkant.jpg", "", {kWebPOnly}).body);
+  EXPECT_GT(upright.Pixel(100, 50).at(0), 200);
+  EXPECT_GT(upright.Pixel(100, 350).at(2), 200);
+  EXPECT_EQ(testsupport::Decode(Get("/fotos/klar.png").body).bands, 4) << "transparency kept";
+
+  for (const char* query : {"?w=15", "?w=1921", "?w=abc", "?w=-1"}) {
+    SCOPED_TRACE(query);
+    const auto res = Get("/fotos/gross.jpg", query);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "w must be a whole number from 16 to 1920\n");
+  }
+}
+
+TEST_F(WebSize, VectorAndAnimatedImagesPassUnchanged) {
+  const auto svg = Get("/fotos/bild.svg", "?w=320", {kChrome});
+  ASSERT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.body, kSVG);
+  EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(svg.Header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(svg.Header("X-Content-Type-Options"), "nosniff");
+
+  const std::string gif = testsupport::MakeAnimatedGIF(60, 40, 3);
+  const auto anim = Get("/fotos/anim.gif", "?w=320", {kChrome});
+  ASSERT_EQ(anim.status, 200);
+  EXPECT_EQ(anim.Header("Content-Type"), "image/gif");
+  EXPECT_TRUE(anim.body == gif) << "the animation's own bytes";
+  EXPECT_EQ(testsupport::Decode(anim.body).pages, 3);
+}
+
+TEST_F(WebSize, EveryUseIsRevalidatedAndAChangeShowsAtOnce) {
+  const std::string file = "/fotos/wechsel.jpg";
+  dav_->WriteFile(file.substr(1), testsupport::MakePhotoJPEG(1200, 900, 90));
+  const auto first = Get(file, "", {kWebPOnly});
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.Header("ETag");
+  ASSERT_TRUE(etag.ends_with("-1920-webp\"")) << etag;
+  EXPECT_EQ(WaitReads(file, 200, 1), 1);
+
+  // From the cache: the content server answers 304 to the conditional read, no body.
+  const auto hit = Get(file, "", {kWebPOnly});
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_TRUE(hit.body == first.body);
+  EXPECT_EQ(Strong(hit.Header("ETag")), Strong(etag));
+  // The client's own copy: 304 here too, and still no body read.
+  const auto kept = Get(file, "", {kWebPOnly, "If-None-Match: " + etag});
+  EXPECT_EQ(kept.status, 304);
+  EXPECT_EQ(kept.body, "");
+  EXPECT_EQ(Strong(kept.Header("ETag")), Strong(etag));
+  EXPECT_EQ(kept.Header("Vary"), "Accept");
+  EXPECT_EQ(WaitReads(file, 304, 2), 2);
+  EXPECT_EQ(Reads(file, 200), 1);
+
+  // A new file (another length, so another tag even within the same second).
+  dav_->WriteFile(file.substr(1), testsupport::MakePhotoJPEG(1000, 500, 85));
+  for (const std::string& held : {std::string(), etag}) {
+    SCOPED_TRACE(held.empty() ? "from the cache" : "from the client");
+    std::vector<std::string> headers = {kWebPOnly};
+    if (!held.empty()) headers.push_back("If-None-Match: " + held);
+    const auto changed = Get(file, "", headers);
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_NE(Strong(changed.Header("ETag")), Strong(etag));
+    const auto seen = testsupport::Decode(changed.body);
+    EXPECT_EQ(std::make_pair(seen.width, seen.height), std::make_pair(1000, 500));
+  }
+}
+
+TEST_F(WebSize, ConcurrentRequestsForOneMissingImageConvertItOnce) {
+  const std::string file = "/fotos/gleichzeitig.jpg";
+  dav_->WriteFile(file.substr(1), testsupport::MakePhotoJPEG(1600, 1200, 90));
+  std::vector<std::thread> clients;
+  std::vector<testsupport::Response> answers(8);
+  for (auto& a : answers) clients.emplace_back([&] { a = Get(file, "?w=320", {kWebPOnly}); });
+  for (auto& t : clients) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == answers[0].body);
+  }
+  const auto made = LinesWith(images_->Stderr(), "DEBUG image cached path=" + file + " ");
+  EXPECT_EQ(made.size(), 1u) << images_->Stderr();
+  EXPECT_EQ(WaitReads(file, 200, 1), 1) << "one read of the file for all of them";
+}
+
+TEST_F(WebSize, TheCacheStaysWithinItsBytesUnderAStreamOfImages) {
+  // Twelve photos of 150-250 KiB as JPEG at 1920: more than the 1 MiB cache holds.
+  for (int i = 0; i < 12; ++i) {
+    const std::string file = "/strom/" + std::to_string(i) + ".jpg";
+    dav_->WriteFile(file.substr(1), testsupport::MakePhotoJPEG(1400 + 10 * i, 1000, 95));
+    ASSERT_EQ(Get(file, "", {"Accept: image/jpeg"}).status, 200);
+  }
+  std::int64_t largest = 0;
+  for (const auto& line : LinesWith(images_->Stderr(), "DEBUG image cached ")) {
+    const size_t at = line.find("cache_bytes=");
+    ASSERT_NE(at, std::string::npos) << line;
+    largest = std::max<std::int64_t>(largest, std::stoll(line.substr(at + 12)));
+  }
+  EXPECT_GT(largest, 512 * 1024) << "the stream filled the cache";
+  EXPECT_LE(largest, 1 << 20);
+  // The oldest was dropped and is read whole again; the newest is still held.
+  const std::string oldest = "/strom/0.jpg", newest = "/strom/11.jpg";
+  ASSERT_EQ(Get(newest, "", {"Accept: image/jpeg"}).status, 200);
+  ASSERT_EQ(Get(oldest, "", {"Accept: image/jpeg"}).status, 200);
+  EXPECT_EQ(WaitReads(oldest, 200, 2), 2);
+  EXPECT_EQ(WaitReads(newest, 304, 1), 1);
+  EXPECT_EQ(Reads(newest, 200), 1);
+}
+
+TEST_F(WebSize, BadFilesGetACleanStatusAndTheServiceStaysUp) {
+  const struct {
+    const char* file;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/kaputt/text.jpg", 415, "not a decodable image\n"},
+      {"/kaputt/halb.jpg", 422, "image cannot be converted\n"},
+      {"/kaputt/bombe.png", 422, "image cannot be converted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const char* accept : {kChrome, kWebPOnly, "Accept: */*"}) {
+      const auto res = Get(c.file, "", {accept});
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_FALSE(LinesWith(images_->Stderr(), "ERROR could not convert image path=" + std::string(c.file)).empty())
+        << images_->Stderr();
+    EXPECT_EQ(Request(port_, "GET", "/1/1").status, 200) << "still serving";
+  }
+  EXPECT_EQ(Get("/fotos/gross.jpg", "?w=320").status, 200);
+  // A 30000 x 30000 image decoded would take 900 MB.
+  const std::int64_t peak = PeakRSSKiB();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 512 * 1024) << "peak RSS in KiB";
 }
 
 }  // namespace
