@@ -26,7 +26,10 @@ if [ -z "${CONTENT_ORIGIN:-}" ]; then
   chmod 755 "$demo_dir"
   demo_pw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   line=$(tests/webdav/apache-fixture.sh start "$demo_dir" --auth basic --password "$demo_pw" --content demo/content)
-  eval "$(printf '%s\n' "$line" | tr ' ' '\n' | grep -E '^(origin|ca)=' | sed 's/^/fixture_/')"
+  eval "$(printf '%s\n' "$line" | tr ' ' '\n' | grep -E '^(origin|ca|root)=' | sed 's/^/fixture_/')"
+  # One camera-sized photo (about 4 MB), made here rather than committed, shows what the image
+  # service saves.
+  demo/make-photo.sh "$fixture_root/see/cover.jpg"
   export CONTENT_ORIGIN="$fixture_origin" CONTENT_CA_FILE="$fixture_ca" TEST_PW="$demo_pw"
   echo "demo content server: $CONTENT_ORIGIN (sample site from demo/content)"
 fi

@@ -225,13 +225,21 @@ test('home page in German: tiles, stylesheet, font, htmx and its preload extensi
     return { src: img.src, width: img.naturalWidth, link: img.nextElementSibling.querySelector('a').getAttribute('href') };
   })));
   assert.equal(tiles.length, pages.length);
+  const tileBytes = [];
   for (const t of tiles) {
     assert.ok(t.src.startsWith(`${images}/`), t.src);
     assert.ok(t.width > 0, `the tile image ${t.src} loaded`);
-    const res = await fetch(t.src);
-    assert.equal(res.headers.get('content-type'), 'image/png');
-    assert.ok(Buffer.from(await res.arrayBuffer()).equals(covers[t.link.slice(1)]), `${t.link} shows its own cover`);
+    // The browser asked for AVIF; the cover (960 wide, below the maximum) keeps its size.
+    assert.equal(t.width, 960, `${t.src} at the cover's own width`);
+    const res = await fetch(t.src, { headers: { Accept: 'image/avif,image/webp,*/*' } });
+    assert.equal(res.headers.get('content-type'), 'image/avif');
+    assert.equal(res.headers.get('vary'), 'Accept');
+    const bytes = Buffer.from(await res.arrayBuffer());
+    assert.ok(bytes.length < covers[t.link.slice(1)].length, `${t.link}: smaller than the PNG`);
+    tileBytes.push(bytes);
   }
+  // Each tile shows its own folder's cover: no two answers alike.
+  assert.equal(new Set(tileBytes.map((b) => b.toString('base64'))).size, tiles.length);
   await page.screenshot({ path: path.join(artifacts, 'home.png'), fullPage: true });
   assert.deepEqual(failures, []);
   await context.close();
