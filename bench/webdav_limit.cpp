@@ -1,11 +1,13 @@
 // The content server's own cost of one page: the WebDAV requests that the site makes for it,
 // through the site's own client, from N threads at once, each request after the other.
 //
-//   bench_webdav_limit ORIGIN home|page UID THREADS SECONDS
+//   bench_webdav_limit ORIGIN home|page|revalidate UID THREADS SECONDS
 //
 // The password comes from TEST_PW and the extra CA file from CONTENT_CA_FILE, as for the site.
 // "home" is one listing of the collection, then per folder one listing and one read of its
-// content file; "page" is one listing of the folder UID and one read. Prints one JSON object.
+// content file; "page" is one listing of the folder UID and one read; "revalidate" is one
+// conditional read of the file UID (a path) with its current tag, answered 304, as the image
+// service makes before it uses a cached image. Prints one JSON object.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,7 +61,7 @@ bool home(webdav::Client& c) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s ORIGIN home|page UID THREADS SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ORIGIN home|page|revalidate UID THREADS SECONDS\n", argv[0]);
     return 2;
   }
   const std::string origin = argv[1];
@@ -75,7 +77,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
     return 1;
   }
-  auto one = [&]() { return mode == "home" ? home(*client) : readFolder(*client, uid); };
+  std::string etag;
+  if (mode == "revalidate") etag = client->ReadIfNoneMatch(uid, "").first.etag;
+  auto one = [&]() {
+    if (mode == "revalidate") {
+      auto [c, err] = client->ReadIfNoneMatch(uid, etag);
+      return !err && c.not_modified;
+    }
+    return mode == "home" ? home(*client) : readFolder(*client, uid);
+  };
   if (!one()) {
     std::fprintf(stderr, "the first page failed\n");
     return 1;

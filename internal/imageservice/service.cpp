@@ -70,11 +70,11 @@ PhotoOptions PhotoOptionsFrom(const settings::Settings& s) {
 
 platform::imaging::Options ImagingOptions(unsigned cores) {
   platform::imaging::Options o;
-  // Two workers per image and a quarter of the cores in conversions (one to four at once): a
-  // burst of large images leaves most cores to the answers from the cache, and peak memory
-  // follows the number of conversions, not of requests.
+  // Two workers per image, and a quarter of the cores, one or two, converting at once: a burst
+  // of large images leaves most cores to the answers from the cache, and peak memory follows
+  // the conversions, not the requests (an AVIF encode at 1920 wide takes about 130 MiB).
   o.threads_per_image = 2;
-  o.parallel_conversions = std::clamp(static_cast<int>(cores / 4), 1, 4);
+  o.parallel_conversions = std::clamp(static_cast<int>(cores / 4), 1, 2);
   return o;
 }
 

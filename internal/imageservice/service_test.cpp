@@ -188,7 +188,7 @@ TEST(ImagingOptions, LeavesMostCoresToTheAnswers) {
   const struct {
     unsigned cores;
     int conversions;
-  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {8, 2}, {15, 3}, {64, 4}};
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {7, 1}, {8, 2}, {15, 2}, {64, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cores);
     const auto o = ImagingOptions(c.cores);
