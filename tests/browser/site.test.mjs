@@ -324,8 +324,15 @@ test('markdown mode: the demo page shows its heading, table and picture from the
   assert.equal(pictures[0].width, 960, 'the page\'s own cover');
   assert.deepEqual({ ...pictures[1], src: undefined }, { src: undefined, alt: 'Der Hafen von Ouchy am Abend', width: 480, loading: 'lazy' });
   for (const p of pictures) assert.ok(p.src.startsWith(`${mdImages}/`), p.src);
-  const bytes = Buffer.from(await (await fetch(pictures[1].src)).arrayBuffer());
-  assert.ok(bytes.equals(readFileSync(path.join(source, 'demo/content/reisen/bilder/hafen.png'))), 'the picture file itself');
+  // At web size from the picture file itself: the answer's tag carries the content server's
+  // tag of the file (Apache's starts with the file's length in hex).
+  const res = await fetch(pictures[1].src);
+  const file = readFileSync(path.join(source, 'demo/content/reisen/bilder/hafen.png'));
+  assert.match(res.headers.get('content-type'), /^image\/(png|jpeg)$/);
+  assert.equal(res.headers.get('vary'), 'Accept');
+  assert.ok(res.headers.get('etag').replace(/^W\//, '').startsWith(`"${file.length.toString(16)}-`), res.headers.get('etag'));
+  const bytes = Buffer.from(await res.arrayBuffer());
+  assert.ok(bytes.length > 0 && bytes.length <= file.length, 'never more than the file');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifacts, 'markdown-page.png'), fullPage: true });
   assert.deepEqual(failures, []);

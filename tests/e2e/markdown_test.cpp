@@ -3,6 +3,7 @@
 // byte for byte, when the mode is not chosen.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "internal/components/images/uid.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/imagegen.hpp"
 #include "tests/support/process.hpp"
 #include "tests/webdav/fixture.hpp"
 
@@ -121,6 +123,22 @@ class MarkdownSite : public ::testing::Test {
     return res.body;
   }
 
+  // Whether an answer of the image service (at web size, re-encoded) shows the picture of
+  // `file`: the same size, and the same colours at a few points within the encoder's error.
+  static bool Shows(const std::string& answer, const std::string& file) {
+    const auto got = testsupport::Decode(answer), want = testsupport::Decode(file);
+    if (!got.ok || !want.ok || got.width != want.width || got.height != want.height) return false;
+    for (const auto& [fx, fy] : {std::pair{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.2}, {0.3, 0.8}, {0.7, 0.6}}) {
+      const int x = static_cast<int>(fx * want.width), y = static_cast<int>(fy * want.height);
+      const auto a = got.Pixel(x, y), b = want.Pixel(x, y);
+      if (a.size() < 3 || b.size() < 3) return false;
+      for (int i = 0; i < 3; ++i) {
+        if (std::abs(a[i] - b[i]) > 24) return false;
+      }
+    }
+    return true;
+  }
+
   static webdavtest::Apache* dav_;
   static Process* images_;
   static Site* site_;
@@ -158,8 +176,9 @@ TEST_F(MarkdownSite, PageShowsTheRenderedContentFileWithItsImages) {
   const std::string harbour = ImagesURL() + "/" + UID("/reisen/bilder/hafen.png");
   EXPECT_TRUE(imgs[0].starts_with(R"(<img src=")" + cover + R"(" alt="" fetchpriority="high")")) << imgs[0];
   EXPECT_EQ(imgs[1], R"(<img src=")" + harbour + R"(" alt="Der Hafen" loading="lazy" fetchpriority="low">)");
-  EXPECT_TRUE(Fetch(cover) == kCover) << "the cover file's bytes";
-  EXPECT_TRUE(Fetch(harbour) == kHarbour) << "the local image file's bytes";
+  EXPECT_TRUE(Shows(Fetch(cover), kCover)) << "the cover file's picture";
+  EXPECT_TRUE(Shows(Fetch(harbour), kHarbour)) << "the local image file's picture";
+  EXPECT_FALSE(Shows(Fetch(cover), kHarbour));
 
   // A boosted request gets the same page component alone.
   const auto partial = site_->Get("/de/reisen", {"HX-Request: true"});
