@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -123,9 +124,9 @@ bool DecodeTarget(std::string_view target, URL& url) {
     path = path.substr(0, q);
   }
   if (path.empty()) path = "/";
-  std::string decoded;
-  if (!UnescapePath(path, decoded)) return false;
-  url.path = std::move(decoded);
+  std::optional<std::string> decoded = text::PercentDecode(path);
+  if (!decoded) return false;
+  url.path = std::move(*decoded);
   url.raw_path = std::string(path);
   url.raw_query = std::string(query);
   return true;

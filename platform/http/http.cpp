@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -14,20 +16,20 @@ constexpr text::ByteSet kPathChars = text::kUnreserved | text::kSubDelims | text
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+                     [&](const auto& f) { return text::EqualFold(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.emplace_back(v);
+    if (text::EqualFold(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -35,7 +37,7 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   // The field keeps the place of its first occurrence.
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return EqualFold(f.first, name); });
+                            [&](const auto& f) { return text::EqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -43,7 +45,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   first->second.assign(value);
   auto pos = first - fields_.begin();
   fields_.erase(std::remove_if(fields_.begin() + pos + 1, fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return text::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -53,7 +55,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return text::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -96,13 +98,6 @@ std::string EscapePath(std::string_view path) { return text::PercentEncode(path,
 
 std::string EscapePathSegment(std::string_view segment) {
   return text::PercentEncode(segment, kPathChars - text::ByteSet("/"));
-}
-
-bool UnescapePath(std::string_view raw, std::string& out) {
-  std::optional<std::string> decoded = text::PercentDecode(raw);
-  if (!decoded) return false;
-  out = std::move(*decoded);
-  return true;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -9,7 +9,6 @@
 
 #include "platform/context/context.hpp"
 #include "platform/error/error.hpp"
-#include "platform/text/text.hpp"
 
 // The handler-facing HTTP types. The server behind them is in server.hpp; nothing here names
 // the library that speaks the protocol.
@@ -32,8 +31,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-using text::EqualFold;
 
 // The request target. Shared by every copy of a request (see Request::WithContext), so that a
 // wrapper that rewrites `path` in place is seen by the wrappers outside it.
@@ -81,8 +78,6 @@ class ResponseWriter {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-using text::StatusText;
-
 // A plain-text error answer: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff", the status and `text` followed by a line feed.
 void WriteError(ResponseWriter& w, std::string_view text, int status);
@@ -92,8 +87,6 @@ void WriteError(ResponseWriter& w, std::string_view text, int status);
 std::string EscapePath(std::string_view path);
 // Percent-encodes one path segment: as EscapePath, and "/" too.
 std::string EscapePathSegment(std::string_view segment);
-// text::PercentDecode into `out`; false, and `out` untouched, when an escape is malformed.
-bool UnescapePath(std::string_view raw, std::string& out);
 
 // Lexical path cleaning: one slash for a run, "." removed, ".." removes the element before it,
 // a rooted ".." at the start dropped, an unrooted one kept, no trailing slash but for "/", "."

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/text.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -45,29 +47,7 @@ TEST(EscapePath, TableAndRoundTrip) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(EscapePath(c.in), c.path);
     EXPECT_EQ(EscapePathSegment(c.in), c.segment);
-    std::string back;
-    ASSERT_TRUE(UnescapePath(EscapePathSegment(c.in), back));
-    EXPECT_EQ(back, c.in);
-  }
-}
-
-TEST(UnescapePath, Table) {
-  const struct { const char* in; bool ok; const char* want; } cases[] = {
-      {"/plain", true, "/plain"},
-      {"/a%20b", true, "/a b"},
-      {"/%2f%2F", true, "///"},
-      {"/a+b", true, "/a+b"},
-      {"/%", false, ""},
-      {"/%4", false, ""},
-      {"/%zz", false, ""},
-      {"/%4g", false, ""},
-      {"/ok%41", true, "/okA"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out = "untouched";
-    EXPECT_EQ(UnescapePath(c.in, out), c.ok);
-    EXPECT_EQ(out, c.ok ? c.want : "untouched");
+    EXPECT_EQ(text::PercentDecode(EscapePathSegment(c.in)), c.in);
   }
 }
 
@@ -84,8 +64,6 @@ TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
   h.Del("x-other");
   EXPECT_FALSE(h.Has("X-Other"));
   EXPECT_EQ(h.Get("missing"), "");
-  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
 }
 
 TEST(Request, WithContextSharesURLAndHeaders) {

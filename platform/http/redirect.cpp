@@ -61,7 +61,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   // Only a body of our own making, never after the caller chose a type for one.
   if (!had_type && r.method == "GET") {
     std::string body = "<a href=\"" + text::EscapeHTML(location) + "\">";
-    body += StatusText(status);
+    body += text::StatusText(status);
     body += "</a>.\n\n";
     w.Write(body);
   }

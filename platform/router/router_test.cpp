@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/text/text.hpp"
 #include "tests/support/recorder.hpp"
 
 namespace platform::router {
@@ -156,10 +158,10 @@ TEST(Mux, UncleanPathsAreRedirectedWithoutRouting) {
     // The target is clean: asking for it routes.
     std::string target(w.sent.Get("Location"));
     target = target.substr(0, target.find('?'));
-    std::string decoded;
-    ASSERT_TRUE(http::UnescapePath(target, decoded));
+    const std::optional<std::string> decoded = platform::text::PercentDecode(target);
+    ASSERT_TRUE(decoded.has_value());
     Recorder again;
-    http::Request next = MakeRequest("GET", decoded);
+    http::Request next = MakeRequest("GET", *decoded);
     mux->ServeHTTP(again, next);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(calls, 1);

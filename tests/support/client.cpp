@@ -6,26 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/text/text.hpp"
+
 namespace testsupport {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string Response::Header(std::string_view name, bool* found) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) {
+    if (platform::text::EqualFold(k, name)) {
       if (found) *found = true;
       return v;
     }
@@ -143,7 +133,7 @@ Response Client::Read(bool head) {
   buf_.erase(0, end + 4);
 
   if (head || res.status < 200 || res.status == 204 || res.status == 304) return res;
-  if (EqualFold(res.Header("Transfer-Encoding"), "chunked")) {
+  if (platform::text::EqualFold(res.Header("Transfer-Encoding"), "chunked")) {
     res.chunked = true;
     for (;;) {
       while ((end = buf_.find("\r\n")) == std::string::npos) {
