@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/components/images/service.hpp"
 #include "platform/imaging/imaging.hpp"
 
 // Which representation of an image a request asks for: its width and its encoding.
 namespace imageservice {
 
-// The widths answered below the maximum, so that caches see few variants.
-inline constexpr int kWidthSteps[] = {320, 640, 960, 1280, 1600, 1920};
+// The widths answered below the maximum, the ones the site's srcset names.
+inline constexpr const auto& kWidthSteps = images::kWidths;
 inline constexpr int kMinWidth = 16;
 
 // The width for a raw query: no "w" means `max_width`; "w=N" with N a whole number from 16 to

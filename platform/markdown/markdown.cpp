@@ -94,7 +94,7 @@ std::string describe(const std::string& text) {
 // lazily, headings with unique anchors; the first paragraph with text becomes the description.
 class Rewriter {
  public:
-  explicit Rewriter(const ImageAddress& image) : image_(image) {}
+  Rewriter(const ImageAddress& image, const ImageSrcSet& srcset) : image_(image), srcset_(srcset) {}
 
   void Run(std::string_view html, Document& doc) {
     std::size_t pos = 0;
@@ -138,9 +138,17 @@ class Rewriter {
     std::string url = unescape(html.substr(value, quote - value));
     if (isImage && image_) url = image_(url);
     out.append(open);
-    out += html::Escape(html::SafeURL(url));
+    const std::string_view shown = html::SafeURL(url);
+    out += html::Escape(shown);
     out += '"';
     if (!isImage) return quote + 1;
+    if (srcset_) {
+      if (const std::string set = srcset_(shown); !set.empty()) {
+        out += R"( srcset=")";
+        out += html::Escape(set);
+        out += R"(" sizes="100vw")";
+      }
+    }
     // Alt text and title stay as the renderer wrote them; the tag ends at its first ">".
     const std::size_t gt = html.find('>', quote);
     const std::size_t end = gt == std::string_view::npos ? html.size() : gt;
@@ -172,6 +180,7 @@ class Rewriter {
   }
 
   const ImageAddress& image_;
+  const ImageSrcSet& srcset_;
   std::unordered_set<std::string> ids_;
 };
 
@@ -194,7 +203,7 @@ std::string Slug(std::string_view heading) {
   return slug.empty() ? "section" : slug;
 }
 
-std::pair<Document, Error> Render(std::string_view text, const ImageAddress& image) {
+std::pair<Document, Error> Render(std::string_view text, const ImageAddress& image, const ImageSrcSet& srcset) {
   if (text.size() > 0xFFFFFFFFu) return {{}, NewError("markdown text too long")};
   std::string rendered;
   rendered.reserve(text.size() + text.size() / 2);
@@ -203,7 +212,7 @@ std::pair<Document, Error> Render(std::string_view text, const ImageAddress& ima
   }
   Document doc;
   doc.html.reserve(rendered.size() + 64);
-  Rewriter(image).Run(rendered, doc);
+  Rewriter(image, srcset).Run(rendered, doc);
   return {std::move(doc), Error()};
 }
 

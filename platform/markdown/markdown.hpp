@@ -18,6 +18,10 @@ namespace platform::markdown {
 // decoded), into the address to show the image from. The result still passes the URL test.
 using ImageAddress = std::function<std::string(std::string_view src)>;
 
+// The srcset candidates of an image shown from `shown` (the address ImageAddress gave); empty
+// for none. The image then takes the full viewport width (sizes="100vw").
+using ImageSrcSet = std::function<std::string(std::string_view shown)>;
+
 // At most this many characters (not bytes) of plain text make a description.
 inline constexpr std::size_t kDescriptionChars = 160;
 
@@ -28,9 +32,10 @@ struct Document {
   std::string description;
 };
 
-// Renders `text`. `image` may be empty: image addresses then stay as written. Fails only for a
-// text of 4 GiB or more, or when the renderer runs out of memory.
-std::pair<Document, Error> Render(std::string_view text, const ImageAddress& image = {});
+// Renders `text`. `image` may be empty: image addresses then stay as written; so may `srcset`.
+// Fails only for a text of 4 GiB or more, or when the renderer runs out of memory.
+std::pair<Document, Error> Render(std::string_view text, const ImageAddress& image = {},
+                                  const ImageSrcSet& srcset = {});
 
 // The anchor of a heading whose text is `heading`: ASCII letters in lower case, digits and bytes
 // beyond ASCII, every other run of bytes one "-", none at either end; "section" when nothing is

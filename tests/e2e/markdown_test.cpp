@@ -3,6 +3,7 @@
 // byte for byte, when the mode is not chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -174,8 +175,25 @@ TEST_F(MarkdownSite, PageShowsTheRenderedContentFileWithItsImages) {
   ASSERT_EQ(imgs.size(), 2u) << body;
   const std::string cover = ImagesURL() + "/" + UID("/reisen/cover.png");
   const std::string harbour = ImagesURL() + "/" + UID("/reisen/bilder/hafen.png");
-  EXPECT_TRUE(imgs[0].starts_with(R"(<img src=")" + cover + R"(" alt="" fetchpriority="high")")) << imgs[0];
-  EXPECT_EQ(imgs[1], R"(<img src=")" + harbour + R"(" alt="Der Hafen" loading="lazy" fetchpriority="low">)");
+  // Both at the fixed widths, for the full viewport width, so that a phone asks for 640 or 960.
+  const auto candidates = [](const std::string& src) {
+    std::string set;
+    for (const int w : {320, 640, 960, 1280, 1600, 1920}) {
+      set += (set.empty() ? "" : ", ") + src + "?w=" + std::to_string(w) + " " + std::to_string(w) + "w";
+    }
+    return set;
+  };
+  EXPECT_TRUE(imgs[0].starts_with(R"(<img src=")" + cover + R"(" srcset=")" + candidates(cover) +
+                                  R"(" sizes="100vw" alt="" fetchpriority="high")"))
+      << imgs[0];
+  EXPECT_EQ(imgs[1], R"(<img src=")" + harbour + R"(" srcset=")" + candidates(harbour) +
+                         R"(" sizes="100vw" alt="Der Hafen" loading="lazy" fetchpriority="low">)");
+  // Every candidate is served at its width, or at the file's own when that is narrower.
+  for (const int w : {320, 640, 960, 1280, 1600, 1920}) {
+    SCOPED_TRACE(w);
+    const auto seen = testsupport::Decode(Fetch(cover + "?w=" + std::to_string(w)));
+    EXPECT_EQ(seen.width, std::min(w, testsupport::Decode(kCover).width));
+  }
   EXPECT_TRUE(Shows(Fetch(cover), kCover)) << "the cover file's picture";
   EXPECT_TRUE(Shows(Fetch(harbour), kHarbour)) << "the local image file's picture";
   EXPECT_FALSE(Shows(Fetch(cover), kHarbour));

@@ -8,10 +8,11 @@
 namespace components {
 
 // A full-width image at `src` with the child content from the children slot laid over it. A
-// `decorative` image carries alt="": the content laid over it names it.
-platform::html::Component ImageTile(std::string src, bool decorative = false);
-// The same tile over an address it does not own: for a page component that renders the tile at
+// `decorative` image carries alt="": the content laid over it names it. A `srcset` (candidates
+// at several widths) lets the browser pick one for the full viewport width (sizes="100vw").
+platform::html::Component ImageTile(std::string src, bool decorative = false, std::string srcset = "");
+// The same tile over addresses it does not own: for a page component that renders the tile at
 // once while the text lives, so that a list of tiles costs no allocation per tile.
-platform::html::Component ImageTileRef(std::string_view src, bool decorative = false);
+platform::html::Component ImageTileRef(std::string_view src, bool decorative = false, std::string_view srcset = "");
 
 }  // namespace components

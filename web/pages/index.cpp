@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/translate/context.hpp"
 #include "web/components/imagetile.hpp"
 
@@ -32,14 +33,16 @@ Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
   const bool markdown = mode == page::ContentMode::kMarkdown;
   html::TakeChildren(ctx);  // child content handed to the home page is not shown
   // One address and one link text per render, reused by every tile.
-  std::string src, href;
+  std::string src, href, srcset;
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
     // A link in the page's language keeps a visitor who chose it in it: /en/travel.
     href.assign(1, '/').append(markdown ? translate::Path(ctx, {p.UID}) : p.UID);
     src.assign(imageBaseURL).append(1, '/').append(p.CoverImageUID);
+    // The default mode's markup stays as it always was.
+    if (markdown) srcset = images::SrcSet(src);
     tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
-    if (Error err = components::ImageTileRef(src, markdown).Render(tileCtx, w)) return err;
+    if (Error err = components::ImageTileRef(src, markdown, srcset).Render(tileCtx, w)) return err;
   }
   return Error();
 }

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <regex>
 #include <string>
 #include <vector>
 
 // Counts heap allocations, to show that a tile costs none.
+#include "internal/components/images/service.hpp"
 #include "internal/components/translate/context.hpp"
 #include "internal/components/translate/resource.hpp"
 #include "platform/log/log.hpp"
@@ -111,8 +111,15 @@ TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
     Recorder rec;
     EXPECT_FALSE(Home(base, pages, page::ContentMode::kMarkdown).Render(ctx, rec));
     // A folder named like a language leads to that language's home page, as without the mode.
-    std::string want = tile(base + "/x", "/" + std::string(lang) + "/reisen", "Travel") + tile(base + "/y", "/" + std::string(lang), "Deutsch");
-    want = std::regex_replace(want, std::regex(R"(" fetchpriority="high")"), R"(" alt="" fetchpriority="high")");
+    // The tiles' images come at the fixed widths, for the full viewport width.
+    const auto markdownTile = [&](const std::string& src, const std::string& href, const std::string& title) {
+      std::string t = tile(src, href, title);
+      t.replace(t.find(R"(" fetchpriority="high")"), 1,
+                "\" srcset=\"" + images::SrcSet(src) + R"(" sizes="100vw" alt="")");
+      return t;
+    };
+    const std::string want = markdownTile(base + "/x", "/" + std::string(lang) + "/reisen", "Travel") +
+                             markdownTile(base + "/y", "/" + std::string(lang), "Deutsch");
     EXPECT_EQ(rec.body, want);
   }
   platform::log::SetSink(nullptr);

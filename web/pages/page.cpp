@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/components/images/service.hpp"
 #include "web/components/imagetile.hpp"
 
 namespace pages {
@@ -31,7 +32,8 @@ Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBas
   const std::string cover = std::string(imageBaseURL) + (markdown ? "/" + content.CoverImageUID : "/1000/500");
   const Context tileCtx = html::WithChildren(ctx, heading(content.Title));
   html::Markup m(w);
-  m.Child(tileCtx, components::ImageTileRef(cover, markdown));
+  const std::string srcset = markdown ? images::SrcSet(cover) : std::string();
+  m.Child(tileCtx, components::ImageTileRef(cover, markdown, srcset));
   m(R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12">)");
   m(R"(<section class="max-w-6xl w-full prose prose-invert text-justify">)").Child(ctx, html::RawRef(content.Content))("</section>");
   m("</div>");

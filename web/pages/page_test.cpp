@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/components/images/service.hpp"
 #include "tests/support/recorder.hpp"
 
 namespace pages {
@@ -61,7 +62,8 @@ TEST(ContentPage, MarkdownShowsTheOwnCoverWithEmptyAlt) {
   EXPECT_FALSE(ContentPage(IMAGE_SERVICE_BASE_URL, {"travel", "Travel", "eNoc-o_", "<p>x</p>"}, page::ContentMode::kMarkdown)
                    .Render(Context(), rec));
   std::string want = page("Travel", "<p>x</p>");
-  want.replace(want.find("/1000/500\""), 10, R"(/eNoc-o_" alt="")");
+  const std::string cover = std::string(IMAGE_SERVICE_BASE_URL) + "/eNoc-o_";
+  want.replace(want.find("/1000/500\""), 10, "/eNoc-o_\" srcset=\"" + images::SrcSet(cover) + R"(" sizes="100vw" alt="")");
   EXPECT_EQ(rec.body, want);
 }
 

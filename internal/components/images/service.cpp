@@ -11,6 +11,16 @@ bool HostByte(char c) {
 
 }  // namespace
 
+std::string SrcSet(std::string_view src) {
+  std::string out;
+  for (const int w : kWidths) {
+    if (!out.empty()) out += ", ";
+    const std::string n = std::to_string(w);
+    out.append(src).append("?w=").append(n).append(" ").append(n).append("w");
+  }
+  return out;
+}
+
 platform::Error ValidServiceBaseURL(std::string_view url) {
   std::string_view rest;
   if (url.starts_with("https://")) {

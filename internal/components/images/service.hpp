@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -9,5 +10,13 @@ namespace images {
 // Whether `url` is an origin: "http://" or "https://", then a host with an optional ":port",
 // and nothing after it (no path, not even "/", no query, no fragment, no user part).
 platform::Error ValidServiceBaseURL(std::string_view url);
+
+// The widths the image service answers below its maximum: "?w=N" is rounded up to one of them,
+// so that caches see few variants.
+inline constexpr int kWidths[] = {320, 640, 960, 1280, 1600, 1920};
+
+// The candidates of an image service address at every width, for a srcset attribute:
+// "SRC?w=320 320w, SRC?w=640 640w, ..., SRC?w=1920 1920w".
+std::string SrcSet(std::string_view src);
 
 }  // namespace images

@@ -40,5 +40,12 @@ TEST(ValidServiceBaseURL, AcceptsOnlyAnHttpOrHttpsOrigin) {
   }
 }
 
+TEST(SrcSet, NamesEveryFixedWidthOnce) {
+  EXPECT_EQ(SrcSet("http://img.example/abc"),
+            "http://img.example/abc?w=320 320w, http://img.example/abc?w=640 640w, "
+            "http://img.example/abc?w=960 960w, http://img.example/abc?w=1280 1280w, "
+            "http://img.example/abc?w=1600 1600w, http://img.example/abc?w=1920 1920w");
+}
+
 }  // namespace
 }  // namespace images

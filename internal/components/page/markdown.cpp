@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
 #include "platform/text/text.hpp"
@@ -52,7 +53,11 @@ std::pair<platform::markdown::Document, platform::Error> renderContent(std::stri
   if (const std::string_view line = titleLine(text); line.data() != nullptr) {
     body.erase(static_cast<std::size_t>(line.data() - text.data()), line.size());
   }
-  return platform::markdown::Render(body, [&](std::string_view src) { return imageAddress(src, uid, imageBaseURL); });
+  const std::string service = std::string(imageBaseURL) + "/";
+  return platform::markdown::Render(
+      body, [&](std::string_view src) { return imageAddress(src, uid, imageBaseURL); },
+      // Only the folder's own files, shown by the image service, come at several widths.
+      [&](std::string_view shown) { return shown.starts_with(service) ? images::SrcSet(shown) : std::string(); });
 }
 
 std::pair<Page, platform::Error> Service::markdownPage(PageFolder folder) const {

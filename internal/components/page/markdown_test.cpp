@@ -1,6 +1,7 @@
 // A content file as a page body: the Markdown inputs and the exact HTML that each gives.
 #include <gtest/gtest.h>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
 
@@ -10,8 +11,10 @@ namespace {
 constexpr std::string_view kImages = "https://images.example.org";
 
 // An image of the page's own folder as the body shows it.
+// A file of the content folder, shown by the image service at the fixed widths.
 std::string Img(std::string_view path, std::string_view alt) {
-  return "<img src=\"" + std::string(kImages) + "/" + images::UIDFromPath(path).first + "\" alt=\"" + std::string(alt) +
+  const std::string src = std::string(kImages) + "/" + images::UIDFromPath(path).first;
+  return "<img src=\"" + src + "\" srcset=\"" + images::SrcSet(src) + "\" sizes=\"100vw\" alt=\"" + std::string(alt) +
          "\" loading=\"lazy\" fetchpriority=\"low\">";
 }
 
