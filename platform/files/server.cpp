@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/encoding.hpp"
+#include "platform/mime/mime.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::files {
@@ -77,28 +78,6 @@ void ListDir(http::ResponseWriter& w, const std::vector<Entry>& entries) {
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Write(body);
-}
-
-// Empty when the extension is unknown: the HTTP server then detects the type from the bytes.
-std::string_view TypeByExtension(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},       {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},      {".txt", "text/plain; charset=utf-8"},
-      {".json", "application/json"},             {".xml", "text/xml; charset=utf-8"},
-      {".png", "image/png"},                     {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                   {".gif", "image/gif"},
-      {".webp", "image/webp"},                   {".avif", "image/avif"},
-      {".svg", "image/svg+xml"},                 {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                    {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},
-  };
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  for (const auto& [ext, type] : kTypes) {
-    if (text::EqualFold(ext, name.substr(dot))) return type;
-  }
-  return {};
 }
 
 struct ByteRange {
@@ -190,7 +169,8 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, const Entry& 
   std::string_view data = entry.data;
   std::string type(h.Get("Content-Type"));
   if (type.empty()) {
-    type = TypeByExtension(entry.name);
+    // Empty when the extension is unknown: the HTTP server then detects the type from the bytes.
+    type = mime::TypeByExtension(entry.name);
     if (!type.empty()) h.Set("Content-Type", type);
   }
 

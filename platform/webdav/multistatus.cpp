@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/mime/mime.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::webdav {
@@ -180,6 +181,12 @@ struct MultistatusParser::State {
     info.dir = ok->collection;
     info.path = folder + info.name + (info.dir ? "/" : "");
     info.content_type = ok->content_type;
+    // A server that reports no type at all (one WebDAV module never does) still has its
+    // pictures known by their names; a reported type is kept.
+    if (info.content_type.empty() && !info.dir) {
+      const std::string_view by_name = mime::TypeByExtension(info.name);
+      if (by_name.starts_with("image/")) info.content_type = by_name;
+    }
     info.modified = ok->modified;
     info.etag = ok->etag;
     info.size = std::strtoll(ok->length.c_str(), nullptr, 10);

@@ -72,6 +72,40 @@ TEST(Multistatus, DavNamespaceUnderAnyPrefix) {
   }
 }
 
+// An entry whose server reports no type takes an image type from its name; a reported type is
+// kept, and nothing else is guessed.
+TEST(Multistatus, ImageTypeFromTheNameWhenNoneIsReported) {
+  const auto untyped = [](const std::string& href, bool empty_element, bool collection = false) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+           (collection ? "<d:collection/>" : "") + "</d:resourcetype>" + (empty_element ? "<d:getcontenttype/>" : "") +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  };
+  const struct {
+    std::string entry;
+    const char* want;
+  } cases[] = {
+      {untyped("/dav/p/a.png", false), "image/png"},
+      {untyped("/dav/p/b.JPG", false), "image/jpeg"},
+      {untyped("/dav/p/c.jpeg", true), "image/jpeg"},
+      {untyped("/dav/p/d.gif", false), "image/gif"},
+      {untyped("/dav/p/e.webp", false), "image/webp"},
+      {untyped("/dav/p/f.avif", false), "image/avif"},
+      {untyped("/dav/p/g.svg", false), "image/svg+xml"},
+      {untyped("/dav/p/index.md", false), ""},
+      {untyped("/dav/p/site.css", false), ""},
+      {untyped("/dav/p/pic.png/", false, true), ""},
+      {File("d:", "/dav/p/h.png", "application/octet-stream", "1"), "application/octet-stream"},
+      {File("d:", "/dav/p/i.txt", "image/png", "1"), "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const Parsed got = Parse("/p/", "<d:multistatus xmlns:d=\"DAV:\">" + Folder("d:", "/dav/p/") + c.entry +
+                                        "</d:multistatus>");
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries[0].content_type, c.want);
+  }
+}
+
 TEST(Multistatus, NamesFromHrefOrDisplayname) {
   const std::string open = "<d:multistatus xmlns:d=\"DAV:\">" + Folder("d:", "/dav/");
   const struct {
