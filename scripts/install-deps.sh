@@ -12,6 +12,7 @@ packages=(
   libvips-dev libvips-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   apache2 openssl curl varnish
+  nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav lighttpd-mod-openssl rclone
   chromium
   libclang-rt-14-dev clang-14
 )

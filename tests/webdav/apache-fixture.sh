@@ -15,14 +15,11 @@
 # FIXTURE_KEEPALIVE_TIMEOUT (seconds, default 60) sets how long idle connections are kept.
 set -euo pipefail
 
+fixture_name=apache-fixture
+. "$(dirname "$0")/fixture-lib.sh"
+
 apache=/usr/sbin/apache2
 modules=/usr/lib/apache2/modules
-collection=/remote.php/dav/files/test/website
-realm="webdav fixture"
-
-die() { echo "apache-fixture: $*" >&2; exit 1; }
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 write_config() {
   local dir=$1 port=$2 auth=$3 user=$4 group=$5 http2=$6
@@ -117,29 +114,6 @@ Alias $collection "$dir/dav/website"
 CONF
 }
 
-make_keys() {
-  local dir=$1
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=webdav fixture CA" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout "$dir/conf/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$dir/conf/server.key" -out "$dir/conf/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-    "extendedKeyUsage=serverAuth" >"$dir/conf/server.ext"
-  openssl x509 -req -in "$dir/conf/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/conf/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/conf/server.ext" -out "$dir/conf/server.pem" 2>/dev/null
-}
-
-make_users() {
-  local dir=$1 password=$2
-  # {SHA}: base64 of the SHA-1 of the password, which Apache's file provider accepts for Basic.
-  printf 'test:{SHA}%s\n' "$(printf '%s' "$password" | openssl dgst -sha1 -binary | openssl base64)" \
-    >"$dir/conf/users.basic"
-  # htdigest format: user:realm:MD5(user:realm:password).
-  printf 'test:%s:%s\n' "$realm" "$(printf 'test:%s:%s' "$realm" "$password" | md5sum | cut -d' ' -f1)" \
-    >"$dir/conf/users.digest"
-}
-
 start() {
   local dir=$1; shift
   local auth=basic password=secret content="" port="" http2=0
@@ -156,29 +130,7 @@ start() {
   case $auth in basic|digest) ;; *) die "--auth must be basic or digest" ;; esac
   [ -x "$apache" ] || die "$apache not found"
 
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  chmod 0755 "$dir"
-  mkdir -p "$dir/conf" "$dir/run" "$dir/logs" "$dir/var" "$dir/htdocs" "$dir/dav/website"
-  if [ -n "$content" ]; then cp -R "$content/." "$dir/dav/website/"; fi
-
-  local user group
-  if [ "$(id -u)" -eq 0 ]; then
-    # Apache will not serve as root; its workers become www-data, which must be able to read
-    # the content and write the lock database.
-    user=www-data group=www-data
-    chown -R "$user:$group" "$dir/var" "$dir/dav"
-  else
-    user="#$(id -u)" group="#$(id -g)"
-  fi
-  chmod -R a+rX "$dir/dav" "$dir/htdocs"
-  local up=$dir
-  while [ "$up" != / ]; do
-    up=$(dirname "$up")
-    case $(stat -c %A "$up" | cut -c10) in x|t) true ;; *) false ;; esac || [ "$(id -u)" -ne 0 ] ||
-      die "$up is not searchable by $user; use a folder whose parents are (e.g. under /tmp)"
-  done
-
+  prepare_dir "$dir" "$content"
   : >"$dir/logs/access.log"
   # A restart in the same folder keeps its keys, so clients that trust the CA keep working.
   [ -s "$dir/ca.pem" ] || make_keys "$dir"
@@ -201,32 +153,10 @@ start() {
   done
   [ -n "$chosen" ] || die "apache did not start; see $dir/logs/start.log and $dir/logs/error.log"
 
-  local i pid=""
-  for i in $(seq 1 100); do
-    if [ -s "$dir/run/httpd.pid" ] && port_in_use "$chosen"; then
-      pid=$(cat "$dir/run/httpd.pid")
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$pid" ] || die "apache did not answer on port $chosen; see $dir/logs/error.log"
-  echo "port=$chosen pid=$pid ca=$dir/ca.pem origin=https://127.0.0.1:$chosen root=$dir/dav/website"
+  await_server "$dir/run/httpd.pid" "$chosen"
 }
 
-stop() {
-  local dir=$1
-  local pidfile="$dir/run/httpd.pid"
-  [ -s "$pidfile" ] || return 0
-  local pid i
-  pid=$(cat "$pidfile")
-  kill -TERM "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$pidfile"
-}
+stop() { stop_server "$1/run/httpd.pid"; }
 
 [ $# -ge 2 ] || die "usage: $0 start|stop DIR [options]"
 cmd=$1; shift

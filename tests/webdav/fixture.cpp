@@ -61,6 +61,26 @@ std::string Field(const std::string& line, const std::string& key) {
 
 bool Apache::Installed() { return access(kApache, X_OK) == 0; }
 
+bool Apache::Installed(std::string_view server) {
+  if (server == "apache") return Installed();
+  const struct {
+    std::string_view server;
+    std::vector<const char*> files;
+  } needs[] = {
+      {"nginx", {"/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"}},
+      {"lighttpd", {"/usr/sbin/lighttpd", "/usr/lib/lighttpd/mod_webdav.so", "/usr/lib/lighttpd/mod_openssl.so"}},
+      {"rclone", {"/usr/bin/rclone"}},
+  };
+  for (const auto& n : needs) {
+    if (n.server != server) continue;
+    for (const char* f : n.files) {
+      if (access(f, R_OK) != 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 Apache::Apache(ApacheOptions options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/webdav-fixture-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -77,8 +97,12 @@ bool Apache::Start() {
   failure_.clear();
   std::string cmd;
   if (options_.keepalive_timeout > 0) cmd += "FIXTURE_KEEPALIVE_TIMEOUT=" + std::to_string(options_.keepalive_timeout) + " ";
-  cmd += Quote(WEBDAV_FIXTURE_SCRIPT) + " start " + Quote(dir_ + "/server") + " --auth " + Quote(options_.auth) +
-         " --password " + Quote(options_.password);
+  if (options_.server == "apache") {
+    cmd += Quote(WEBDAV_FIXTURE_SCRIPT) + " start ";
+  } else {
+    cmd += Quote(WEBDAV_SERVERS_SCRIPT) + " start " + Quote(options_.server) + " ";
+  }
+  cmd += Quote(dir_ + "/server") + " --auth " + Quote(options_.auth) + " --password " + Quote(options_.password);
   if (port_ > 0) cmd += " --port " + std::to_string(port_);
   if (options_.http2) cmd += " --http2";
   int status = 0;
@@ -101,10 +125,15 @@ bool Apache::Start() {
   return true;
 }
 
+std::string Apache::StopCommand() const {
+  return Quote(options_.server == "apache" ? WEBDAV_FIXTURE_SCRIPT : WEBDAV_SERVERS_SCRIPT) + " stop " +
+         Quote(dir_ + "/server");
+}
+
 bool Apache::Stop() {
   if (pid_ <= 0) return true;
   int status = 0;
-  Run(Quote(WEBDAV_FIXTURE_SCRIPT) + " stop " + Quote(dir_ + "/server"), status);
+  Run(StopCommand(), status);
   if (status == 0) pid_ = 0;
   return status == 0;
 }
@@ -113,7 +142,7 @@ Apache::~Apache() {
   if (dir_.empty()) return;
   if (pid_ > 0) {
     int status = 0;
-    Run(Quote(WEBDAV_FIXTURE_SCRIPT) + " stop " + Quote(dir_ + "/server"), status);
+    Run(StopCommand(), status);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

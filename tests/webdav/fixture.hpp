@@ -15,12 +15,18 @@ struct ApacheOptions {
   std::string password = "secret";
   int keepalive_timeout = 0;  // seconds an idle connection is kept; 0 keeps the script's default
   bool http2 = false;         // offer HTTP/2 beside HTTP/1.1
+  // "apache", or one of the other servers of webdav-servers.sh: "nginx", "lighttpd", "rclone".
+  // They serve the same collection to the same user, read-only; the access log and the
+  // keep-alive time are Apache's alone.
+  std::string server = "apache";
 };
 
 class Apache {
  public:
   // Whether the server binary is there at all; tests skip without it.
   static bool Installed();
+  // Whether the given server of webdav-servers.sh can run here: its binary and its modules.
+  static bool Installed(std::string_view server);
 
   explicit Apache(ApacheOptions options = {});
   ~Apache();
@@ -65,6 +71,8 @@ class Apache {
   std::vector<std::string> Protocols(std::size_t from = 0) const;
 
  private:
+  std::string StopCommand() const;
+
   ApacheOptions options_;
   std::string dir_;
   std::string failure_;
