@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/webdav/double.hpp"
 #include "tests/webdav/fixture.hpp"
@@ -185,6 +190,243 @@ TEST(ClientFaults, RefusedAndUnreachableServers) {
   o.ca_file = "/nonexistent/ca.pem";
   auto no_ca = Client::New("https://127.0.0.1:1/dav", "test", kPassword, o);
   EXPECT_NE(no_ca->Connect().Text().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+// --- A TLS double that offers HTTP/2 and breaks it, and answers over HTTP/1.1. ---
+
+// One self-signed certificate for 127.0.0.1, trusted by the clients of these tests.
+struct SelfSigned {
+  std::string dir, cert, key;
+  SelfSigned() {
+    char tmpl[] = "/tmp/webdav-h2-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) cert.clear();
+  }
+  ~SelfSigned() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+class H2Double {
+ public:
+  // What the server does with each HTTP/2 request.
+  enum class Breach { ResetProtocolError, ForbiddenHeader, ResetCancel };
+
+  H2Double(const SelfSigned& keys, Breach breach) : breach_(breach) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, keys.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, keys.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(ctx_, &H2Double::SelectProtocol, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 16);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0 || stopping_) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        workers_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~H2Double() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(testsupport::Connect(port_));
+    accepter_.join();
+    for (auto& t : workers_) t.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dav"; }
+  int H2Requests() const { return h2_requests_; }
+  int Http1Requests() const { return http1_requests_; }
+
+ private:
+  static int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                            unsigned int inlen, void*) {
+    static const unsigned char kPreferred[] = "\x02h2\x08http/1.1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, kPreferred, sizeof kPreferred - 1, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  static bool ReadExactly(SSL* ssl, std::string& buffer, std::size_t n) {
+    char chunk[4096];
+    while (buffer.size() < n) {
+      const int got = SSL_read(ssl, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  static std::string Frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
+    std::string f;
+    const std::size_t n = payload.size();
+    f += static_cast<char>((n >> 16) & 0xff);
+    f += static_cast<char>((n >> 8) & 0xff);
+    f += static_cast<char>(n & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+    return f + payload;
+  }
+
+  void ServeH2(SSL* ssl) {
+    std::string in;
+    if (!ReadExactly(ssl, in, 24)) return;  // RFC 9113 3.4: the client's connection preface
+    in.erase(0, 24);
+    const std::string settings = Frame(4, 0, 0, "");
+    SSL_write(ssl, settings.data(), static_cast<int>(settings.size()));
+    for (;;) {
+      if (!ReadExactly(ssl, in, 9)) return;
+      const std::size_t length = (static_cast<unsigned char>(in[0]) << 16) | (static_cast<unsigned char>(in[1]) << 8) |
+                                 static_cast<unsigned char>(in[2]);
+      const int type = static_cast<unsigned char>(in[3]);
+      const int flags = static_cast<unsigned char>(in[4]);
+      const std::uint32_t stream = ((static_cast<unsigned char>(in[5]) & 0x7f) << 24) |
+                                   (static_cast<unsigned char>(in[6]) << 16) |
+                                   (static_cast<unsigned char>(in[7]) << 8) | static_cast<unsigned char>(in[8]);
+      if (!ReadExactly(ssl, in, 9 + length)) return;
+      in.erase(0, 9 + length);
+      std::string reply;
+      if (type == 4 && (flags & 1) == 0) reply = Frame(4, 1, 0, "");  // acknowledge SETTINGS
+      if (type == 1) {
+        ++h2_requests_;
+        switch (breach_) {
+          // RFC 9113 6.4: RST_STREAM with PROTOCOL_ERROR (1) or CANCEL (8).
+          case Breach::ResetProtocolError: reply = Frame(3, 0, stream, std::string("\0\0\0\1", 4)); break;
+          case Breach::ResetCancel: reply = Frame(3, 0, stream, std::string("\0\0\0\x08", 4)); break;
+          // An answer with a header that no HTTP/2 client may accept (RFC 9113 8.2.2): ":status"
+          // 200 from the static table, then "connection: close" as a literal (RFC 7541 6.2.2).
+          case Breach::ForbiddenHeader:
+            reply = Frame(1, 4, stream, std::string("\x88\x00\x0a" "connection" "\x05" "close", 19));
+            break;
+        }
+      }
+      if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+  }
+
+  void ServeHttp1(SSL* ssl) {
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const int got = SSL_read(ssl, chunk, sizeof chunk);
+        if (got <= 0) return;
+        in.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::size_t length = 0;
+      std::string lower = in.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
+      if (!ReadExactly(ssl, in, end + 4 + length)) return;
+      in.erase(0, end + 4 + length);
+      ++http1_requests_;
+      const std::string reply = Response("207 Multi-Status", kTravel, true);
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+  }
+
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(ssl, &proto, &len);
+      if (std::string_view(reinterpret_cast<const char*>(proto), len) == "h2") {
+        ServeH2(ssl);
+      } else {
+        ServeHttp1(ssl);
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  const Breach breach_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  std::vector<std::thread> workers_;  // touched by the accepter only, joined after it
+  std::atomic<int> h2_requests_{0};
+  std::atomic<int> http1_requests_{0};
+};
+
+TEST(ClientFaults, BrokenHttp2IsAskedAgainOverHttp1FromThenOn) {
+  const SelfSigned keys;
+  ASSERT_FALSE(keys.cert.empty()) << "openssl could not make a certificate";
+  const struct {
+    const char* name;
+    H2Double::Breach breach;
+    bool batch;
+    const char* want_err;  // null: both listings succeed over HTTP/1.1
+    int want_h2_requests;
+  } cases[] = {
+      {"stream reset as a protocol error", H2Double::Breach::ResetProtocolError, false, nullptr, 1},
+      {"stream reset as a protocol error, in a batch", H2Double::Breach::ResetProtocolError, true, nullptr, 1},
+      {"forbidden header", H2Double::Breach::ForbiddenHeader, false, nullptr, 1},
+      {"forbidden header, in a batch", H2Double::Breach::ForbiddenHeader, true, nullptr, 1},
+      // A stream the server cancels is no breach: sent once more, over HTTP/2 again, then failed.
+      {"stream cancelled", H2Double::Breach::ResetCancel, false, "propfind /travel/: Stream error in the HTTP/2 framing layer", 4},
+      {"stream cancelled, in a batch", H2Double::Breach::ResetCancel, true, "propfind /travel/: Stream error in the HTTP/2 framing layer", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Double server(keys, c.breach);
+    ClientOptions o;
+    o.ca_file = keys.cert;
+    auto client = Client::New(server.BaseURL(), "test", kPassword, o);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<FileInfo> entries;
+      Error err;
+      if (c.batch) {
+        Batch batch(*client, 4);
+        batch.ReadDir("/travel/", [&](std::vector<FileInfo> e, Error r) {
+          entries = std::move(e);
+          err = std::move(r);
+        });
+        batch.Run();
+      } else {
+        std::tie(entries, err) = client->ReadDir("/travel/");
+      }
+      if (c.want_err == nullptr) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(entries.size(), 2u);
+      } else {
+        EXPECT_EQ(err.Text(), c.want_err);
+      }
+    }
+    EXPECT_EQ(server.H2Requests(), c.want_h2_requests);
+    EXPECT_EQ(server.Http1Requests(), c.want_err == nullptr ? 2 : 0);
+  }
 }
 
 // --- Against a real Apache httpd. ---
