@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/components/images/uid.hpp"
@@ -21,6 +20,7 @@ namespace {
 
 using testsupport::Process;
 using testsupport::Request;
+using testsupport::WaitServing;
 
 const std::string kSite = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
 const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
@@ -44,15 +44,6 @@ void WriteContent(const webdavtest::Apache& dav) {
   dav.WriteFile(".versteckt/index.md", "# Hidden\n");
   dav.WriteFile("_entwurf/index.md", "# Draft\n");
   dav.WriteFile("liesmich.txt", "a file at the top");
-}
-
-bool WaitServing(Process& proc, int port, const std::string& probe) {
-  if (!proc.WaitForStderr("Server started")) return false;
-  for (int i = 0; i < 300; ++i) {
-    if (Request(port, "GET", probe).status != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // Each server lists a folder in an order of its own (rclone's is by name), and the home page
