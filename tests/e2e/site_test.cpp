@@ -358,27 +358,32 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     const int port16 = testsupport::FreePort();
     Process sixteen(kBinary, SiteEnv(port16, dav, kPassword, "16"));
     ASSERT_TRUE(WaitServing(sixteen, port16)) << sixteen.Stderr();
-    ASSERT_TRUE(dav.WaitForLog(4));  // each site's probe and root listing
+    // Each site's probe, challenged once, and its root listing. A line is written just after its
+    // answer, so every count is awaited before the next request, lest a late line of one page
+    // be counted for the next.
+    std::size_t lines = 6;
+    ASSERT_TRUE(dav.WaitForLog(lines));
 
     for (const char* target : {"/de", "/en"}) {
       SCOPED_TRACE(target);
       const auto want = Request(port1, "GET", target);
       ASSERT_EQ(want.status, 200);
       EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
-      ASSERT_TRUE(dav.WaitForLog(dav.AccessLog().size()));
-      const std::size_t before = dav.AccessLog().size();
+      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
+      lines += kPerHome;
       const auto got = Request(port16, "GET", target);
       EXPECT_EQ(got.status, 200);
       EXPECT_EQ(got.body, want.body);
-      ASSERT_TRUE(dav.WaitForLog(before + kPerHome));
-      EXPECT_EQ(dav.AccessLog().size(), before + kPerHome);
-      EXPECT_EQ(dav.Protocols(before), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
+      EXPECT_EQ(dav.AccessLog().size(), lines + kPerHome);
+      EXPECT_EQ(dav.Protocols(lines), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
       if (http2) {
-        EXPECT_EQ(dav.CountConnections(before), 1);
+        EXPECT_EQ(dav.CountConnections(lines), 1);
       } else {
-        EXPECT_LE(dav.CountConnections(before), 16);
-        EXPECT_GT(dav.CountConnections(before), 1);
+        EXPECT_LE(dav.CountConnections(lines), 16);
+        EXPECT_GT(dav.CountConnections(lines), 1);
       }
+      lines += kPerHome;
     }
     EXPECT_TRUE(LinesWith(sixteen.Stderr(), "invalid setting").empty()) << sixteen.Stderr();
   }
