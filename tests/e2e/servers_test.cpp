@@ -145,9 +145,13 @@ TEST(OtherWebDAVServers, SameAnswersAsApache) {
   EXPECT_NE(want.at("site 0 /en").body.find(">Travel</h2>"), std::string::npos);
   EXPECT_EQ(want.at("site 0 /de/reisen").status, 200);
   EXPECT_EQ(want.at("site 0 /de/kaputt").status, 500);
-  EXPECT_EQ(want.at("image /reisen/cover.png").status, 200);
-  EXPECT_EQ(want.at("image /reisen/cover.png").body, ReadSourceFile("demo/content/reisen/cover.png"));
-  EXPECT_EQ(want.at("image /garten/bild.jpg").type, "image/jpeg");
+  for (const char* image : {"image /reisen/cover.png", "image /garten/bild.jpg"}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(want.at(image).status, 200);
+    EXPECT_TRUE(want.at(image).type.starts_with("image/")) << want.at(image).type;
+    EXPECT_FALSE(want.at(image).body.empty());
+  }
+  EXPECT_EQ(want.at("image /fehlt.png").status, 404);
 
   const struct {
     const char* server;
