@@ -34,10 +34,15 @@ Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
   html::TakeChildren(ctx);  // child content handed to the home page is not shown
   // One address and one link text per render, reused by every tile.
   std::string src, href, srcset;
+  // A link in the page's language keeps a visitor who chose it in it: /en/travel. The language
+  // is read once, not through the path builder per tile, which logs each call.
+  std::string prefix = "/";
+  if (markdown) {
+    if (const std::string lang = translate::Language(ctx); !lang.empty()) prefix.append(lang).append(1, '/');
+  }
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
-    // A link in the page's language keeps a visitor who chose it in it: /en/travel.
-    href.assign(1, '/').append(markdown ? translate::Path(ctx, {p.UID}) : p.UID);
+    href.assign(prefix).append(p.UID);
     src.assign(imageBaseURL).append(1, '/').append(p.CoverImageUID);
     // The default mode's markup stays as it always was.
     if (markdown) srcset = images::SrcSet(src);

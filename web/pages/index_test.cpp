@@ -101,7 +101,8 @@ TEST(Home, Tiles) {
 
 TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
   const auto translations = translate::New();
-  platform::log::SetSink([](std::string_view) {});
+  std::vector<std::string> logged;
+  platform::log::SetSink([&](std::string_view line) { logged.emplace_back(line); });
   const std::vector<page::PageHeader> pages = {{"reisen", "Travel", "x"}, {"de", "Deutsch", "y"}};
   for (const char* lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
@@ -110,8 +111,9 @@ TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
                             .WithValue(translate::kLanguageKey, std::string(lang));
     Recorder rec;
     EXPECT_FALSE(Home(base, pages, page::ContentMode::kMarkdown).Render(ctx, rec));
-    // A folder named like a language leads to that language's home page, as without the mode.
-    // The tiles' images come at the fixed widths, for the full viewport width.
+    // A folder named like a language is a page under the prefix too (/en/de), and reading the
+    // language once logs nothing per tile. The tiles' images come at the fixed widths, for the
+    // full viewport width.
     const auto markdownTile = [&](const std::string& src, const std::string& href, const std::string& title) {
       std::string t = tile(src, href, title);
       t.replace(t.find(R"(" fetchpriority="high")"), 1,
@@ -119,8 +121,9 @@ TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
       return t;
     };
     const std::string want = markdownTile(base + "/x", "/" + std::string(lang) + "/reisen", "Travel") +
-                             markdownTile(base + "/y", "/" + std::string(lang), "Deutsch");
+                             markdownTile(base + "/y", "/" + std::string(lang) + "/de", "Deutsch");
     EXPECT_EQ(rec.body, want);
+    EXPECT_TRUE(logged.empty()) << logged.front();
   }
   platform::log::SetSink(nullptr);
 }
