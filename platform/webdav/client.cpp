@@ -408,7 +408,15 @@ struct Client::Impl {
     if (rc != CURLE_OK && r.attempt == 0) {
       // A server that breaks the HTTP/2 rules is asked again over HTTP/1.1, and from then on
       // only so; a stream the server merely reset is not such a breach.
-      if (rc == CURLE_HTTP2 || (rc == CURLE_HTTP2_STREAM && std::strstr(r.error, "PROTOCOL_ERROR") != nullptr)) {
+      // libcurl reports an HTTP/2 connection that the server broke off without a word as an
+      // empty reply; one server does so with the first of several streams that open a new
+      // connection behind a Digest challenge, and over HTTP/1.1 the same exchange works. An
+      // empty reply on a connection this request opened itself is as broken over HTTP/1.1, so
+      // offering only HTTP/1.1 from then on costs such a server nothing.
+      const bool silent_new_connection =
+          rc == CURLE_GOT_NOTHING && t.header_bytes == 0 && connects > 0 && !http1_only.load();
+      if (rc == CURLE_HTTP2 || (rc == CURLE_HTTP2_STREAM && std::strstr(r.error, "PROTOCOL_ERROR") != nullptr) ||
+          silent_new_connection) {
         http1_only.store(true);
         ++r.attempt;
         return false;

@@ -101,7 +101,11 @@ class Answers {
   }
 
   bool Ok() const { return ok_; }
-  std::string Log() const { return sites_[0]->Stderr() + images_->Stderr(); }
+  std::string Log() const {
+    std::string log = images_->Stderr();
+    for (const auto& site : sites_) log += site->Stderr();
+    return log;
+  }
 
   // Every answer of interest, by name.
   std::map<std::string, Answer> Take() const {
@@ -176,10 +180,13 @@ TEST(OtherWebDAVServers, SameAnswersAsApache) {
     Answers answers(dav);
     ASSERT_TRUE(answers.Ok()) << answers.Log();
     const auto got = answers.Take();
+    bool same = true;
     for (const auto& [name, answer] : want) {
       SCOPED_TRACE(name);
       EXPECT_EQ(got.at(name), answer);
+      same = same && got.at(name) == answer;
     }
+    if (!same) ADD_FAILURE() << answers.Log();
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed (or without its WebDAV or TLS module):" << missing;
 }

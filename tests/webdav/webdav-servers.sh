@@ -60,8 +60,12 @@ write_lighttpd() {
   local backend=plain file=users.plain h2=disable userline=""
   if [ "$auth" = digest ]; then backend=htdigest file=users.digest; fi
   [ "$http2" = 1 ] && h2=enable
-  [ "$(id -u)" -ne 0 ] || userline="server.username = \"$user\"
+  if [ "$(id -u)" -eq 0 ]; then
+    # lighttpd opens its logs after it became www-data.
+    userline="server.username = \"$user\"
 server.groupname = \"$group\""
+    chown "$user:$group" "$dir/logs" "$dir/logs/access.log"
+  fi
   cat >"$dir/conf/server.conf" <<CONF
 server.modules = ("mod_access", "mod_alias", "mod_auth", "mod_authn_file", "mod_webdav", "mod_openssl", "mod_accesslog")
 server.document-root = "$dir/htdocs"

@@ -155,7 +155,8 @@ TEST(GetPagesAtOnce, SameRequestsPagesAndLogAsOneAfterAnother) {
   for (const auto& uid : Content::Pages()) {
     want.push_back("PROPFIND /dav/" + uid + "/");
     want.push_back("GET /dav/" + uid + "/index.md");
-    if (uid == "p7") want.push_back(want.back());  // sent again on a new connection
+    // p7's content file is sent again on a new connection, and once more offering only HTTP/1.1.
+    if (uid == "p7") want.insert(want.end(), 2, want.back());
   }
   want.push_back("PROPFIND /dav/top.md/");
   EXPECT_EQ(one.requests, want);
