@@ -23,26 +23,11 @@ case "${1:-}" in
 esac
 if [ "$quick" = 1 ]; then dur=3; warm=1; rounds=1; limit_dur=3; else dur=8; warm=1; rounds=2; limit_dur=6; fi
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
 # ---- tools ---------------------------------------------------------------------------------
 missing=()
 [ -x /usr/sbin/nginx ] || missing+=(nginx)
 command -v wrk >/dev/null || missing+=(wrk)
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root apt-get update -qq
-  # Installing the package must not start the system's own web server: without a policy that
-  # already forbids it, one that denies every service start is in place for the install only.
-  policy=/usr/sbin/policy-rc.d own_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
-    as_root chmod 755 "$policy"
-    own_policy=1
-  fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || rc=$?
-  [ "$own_policy" = 0 ] || as_root rm -f "$policy"
-  [ "${rc:-0}" = 0 ] || exit "$rc"
-fi
+"$root/scripts/apt-install.sh" "${missing[@]}"
 nginx_bin=/usr/sbin/nginx
 
 build=${BENCH_BUILD_DIR:-$root/build/bench}
