@@ -23,6 +23,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -138,6 +139,10 @@ bool IsMalformed(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+}  // namespace
+
+thread_local RouteNote* tl_route_note = nullptr;
+
 class Connection {
  public:
   Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
@@ -145,18 +150,20 @@ class Connection {
   ~Connection() { CloseNow(); }
 
   void Run();
+  LoopConnection::Input Read();
+  bool Buffered() const { return buffer_.size() > 0; }
+  // Reads, answers and finishes one request; false when the connection is done.
+  bool ServeOne(Clock::time_point read_deadline);
 
  private:
   // Runs one parser read; the parser's field store takes no name or value of 64 KiB or more
   // and throws from inside the read, which is answered as the too-large header it is.
-  template <class Read>
-  static error_code Parse(Read read);
+  template <class ReadFn>
+  static error_code Parse(ReadFn read);
 
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
   enum class BodyEnd { kDone, kTooLarge, kMalformed, kBroken };
 
-  // Reads, answers and finishes one request; false when the connection is done.
-  bool ServeOne(Clock::time_point read_deadline);
   error_code ReadRequestLine(DeadlineReader& reader, VersionCheck& check);
   BodyEnd DropBody(Parser& parser, DeadlineReader& reader, std::size_t limit, std::size_t& dropped);
   void Reject(int status, std::string_view body);
@@ -168,10 +175,11 @@ class Connection {
   const int fd_;
   boost::beast::flat_buffer buffer_;
   Clock::time_point write_deadline_;
+  std::size_t scanned_ = 0;  // how far Read looked for the end of the header
 };
 
-template <class Read>
-error_code Connection::Parse(Read read) {
+template <class ReadFn>
+error_code Connection::Parse(ReadFn read) {
   error_code ec;
   try {
     read(ec);
@@ -280,6 +288,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
       std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(boost::none);  // bodies are counted while discarding
 
+  scanned_ = 0;
   DeadlineReader reader(fd_, read_deadline);
   VersionCheck version_check;
   if (ReadRequestLine(reader, version_check)) {
@@ -327,6 +336,10 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   req.proto_major = 1;
   req.proto_minor = static_cast<int>(version % 10);
   req.ctx = context::Context().WithCancellation(state_);
+  if (tl_route_note) {
+    std::lock_guard lock(tl_route_note->mu);
+    tl_route_note->route = req.method + " " + req.url->path;
+  }
 
   bool close = !msg.keep_alive();
   std::size_t dropped = 0;
@@ -389,7 +402,61 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   return false;
 }
 
-}  // namespace
+LoopConnection::Input Connection::Read() {
+  const std::size_t limit = conns_->options.max_header_bytes;
+  for (;;) {
+    if (buffer_.size() >= limit) return LoopConnection::Input::kServe;  // 431 comes from the parser
+    const auto space = buffer_.prepare(std::min<std::size_t>(16384, limit - buffer_.size()));
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < space.size()) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return LoopConnection::Input::kServe;  // the end or a failure: the serving read meets it again
+  }
+  if (scanned_ == 0) {
+    auto* data = static_cast<char*>(buffer_.data().data());
+    buffer_.consume(LeadingEmptyLines(std::string_view(data, buffer_.size())));
+  }
+  const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const std::size_t from = scanned_;
+  scanned_ = text.size() >= 2 ? text.size() - 2 : 0;
+  const auto first_lf = text.find('\n');
+  if (first_lf == std::string_view::npos) return LoopConnection::Input::kWait;
+  if (from <= first_lf) {
+    // The request line just completed: a line the parser refuses is answered at once, as a
+    // reading thread would, not after the rest of a header that may never come.
+    bhttp::request_parser<bhttp::empty_body> probe;
+    probe.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+    std::string line(text.substr(0, first_lf + 1));
+    const std::size_t end = first_lf > 0 && line[first_lf - 1] == '\r' ? first_lf - 1 : first_lf;
+    if (CheckVersion(std::span<char>(line.data(), end)) == VersionCheck::kTooNew) return LoopConnection::Input::kServe;
+    line += "\r\n";  // the parser reads a start line only within a whole header
+    error_code ec;
+    try {
+      probe.put(asio::buffer(line), ec);
+    } catch (const std::length_error&) {
+      return LoopConnection::Input::kServe;
+    }
+    if (ec && ec != bhttp::error::need_more) return LoopConnection::Input::kServe;
+  }
+  // The header ends at the first empty line.
+  for (std::size_t i = text.find('\n', from > 0 ? from - 1 : 0); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
+  }
+  return LoopConnection::Input::kWait;
+}
+
+LoopConnection::LoopConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
+    : conn_(std::make_unique<Connection>(std::move(conns), std::move(state))) {}
+LoopConnection::~LoopConnection() = default;
+LoopConnection::Input LoopConnection::Read() { return conn_->Read(); }
+bool LoopConnection::Buffered() const { return conn_->Buffered(); }
+bool LoopConnection::Serve(Clock::time_point read_deadline) { return conn_->ServeOne(read_deadline); }
 
 bool ConnState::Canceled() const {
   std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/context/context.hpp"
 #include "platform/http/deadline_io.hpp"
@@ -49,6 +50,38 @@ struct Connections {
   std::condition_variable drained;
   std::set<std::shared_ptr<ConnState>> open;
 };
+
+class Connection;
+
+// A connection whose waits for the next request are an event loop's: it reads what arrived
+// without waiting and is served once its request header is in.
+class LoopConnection {
+ public:
+  LoopConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state);
+  ~LoopConnection();
+
+  enum class Input { kWait, kServe };
+  // Reads what the socket holds; kServe once a request can be served without waiting for its
+  // header: the header is in, the request line is refused, the limit is reached or the
+  // stream ended.
+  Input Read();
+  // Bytes of a next request are buffered.
+  bool Buffered() const;
+  // Serves one request (its body reads and answer writes may wait, in Blocking scopes); false
+  // once the connection is closed.
+  bool Serve(Clock::time_point read_deadline);
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+// What an event loop thread is serving, for the report of a loop held up by a handler.
+struct RouteNote {
+  std::mutex mu;
+  std::string route;
+};
+// Set by an event loop on its threads; the request's method and path are noted in it.
+extern thread_local RouteNote* tl_route_note;
 
 // Serves `state`'s socket on the calling thread until the connection ends, closes it and takes
 // it out of `conns` (where the caller put it).

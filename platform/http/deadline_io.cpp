@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/blocking/blocking.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -20,6 +22,8 @@ std::string SystemMessage(int err) { return std::system_category().message(err);
 
 // Waits until `fd` is ready for `events` or `deadline` passes (ETIMEDOUT); 0 or an errno.
 int WaitReady(int fd, short events, Clock::time_point deadline) {
+  // A slow peer may keep this wait long: an event loop goes on without this thread.
+  Blocking blocking;
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return ETIMEDOUT;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/connection.hpp"
+#include "platform/http/eventloop.hpp"
 #include "platform/http/fields.hpp"
 #include "platform/log/log.hpp"
 
@@ -74,7 +75,11 @@ struct Server::Impl {
 
   Error TryListen(const Endpoint& endpoint);
 
+  // Waits for Close, then closes the listening socket the loops accept on.
+  Error ServeLoops();
+
   std::shared_ptr<Connections> conns;
+  std::shared_ptr<LoopCore> loops;
   int listen_fd = -1;
   // Written by Close to wake the accept loop's poll.
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -113,6 +118,23 @@ Server::~Server() {
   std::unique_lock lock(impl_->conns->mu);
   for (const auto& conn : impl_->conns->open) conn->Cut();
   impl_->conns->drained.wait(lock, [&] { return impl_->conns->open.empty(); });
+  lock.unlock();
+  if (impl_->loops) impl_->loops->Stop();
+}
+
+Error Server::Impl::ServeLoops() {
+  auto [core, err] = LoopCore::Start(conns, listen_fd, conns->options.threads);
+  if (err) return err;
+  listen_fd = -1;  // the core's now
+  loops = core;
+  for (;;) {
+    pollfd p{wake_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (closed.load()) break;
+    if (r < 0 && errno != EINTR) break;
+  }
+  loops->StopAccepting();
+  return ErrServerClosed;
 }
 
 const ServerOptions& Server::Options() const { return impl_->conns->options; }
@@ -188,6 +210,7 @@ Error Server::Serve() {
     im.listen_fd = -1;
     return ErrServerClosed;
   };
+  if (im.conns->options.core == ServerCore::kEventLoop) return im.ServeLoops();
   std::chrono::milliseconds delay{0};
   for (;;) {
     pollfd p[2] = {{im.listen_fd, POLLIN, 0}, {im.wake_fd, POLLIN, 0}};

@@ -22,15 +22,25 @@ using namespace std::chrono_literals;
 
 using testsupport::Client;
 
+// The core every server of the running test uses; each test runs on both.
+ServerCore g_core = ServerCore::kThreadPerConnection;
+
+class Server : public ::testing::TestWithParam<ServerCore> {
+ protected:
+  void SetUp() override { g_core = GetParam(); }
+};
+
 // A server on a loopback port of its own, serving on a thread until the test ends.
 class TestServer {
  public:
   explicit TestServer(Handler handler, std::function<void(ServerOptions&)> tune = nullptr) {
     ServerOptions options;
     options.addr = "127.0.0.1:0";
+    options.core = g_core;
+    options.threads = 2;
     options.handler = std::move(handler);
     if (tune) tune(options);
-    server_ = std::make_unique<Server>(std::move(options));
+    server_ = std::make_unique<http::Server>(std::move(options));
     listen_err_ = server_->Listen();
     if (!listen_err_) thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
   }
@@ -43,7 +53,7 @@ class TestServer {
   Error listen_err() const { return listen_err_; }
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
   Error listen_err_;
   Error serve_err_;
@@ -78,7 +88,7 @@ void Framing(ResponseWriter& w, Request& r) {
   // anything else: no body at all
 }
 
-TEST(Server, FramingTable) {
+TEST_P(Server, FramingTable) {
   TestServer srv(Framing);
   ASSERT_FALSE(srv.listen_err()) << srv.listen_err().Text();
   const struct {
@@ -127,7 +137,7 @@ TEST(Server, FramingTable) {
   }
 }
 
-TEST(Server, HeadGetsTheHeadersOfGetWithoutBody) {
+TEST_P(Server, HeadGetsTheHeadersOfGetWithoutBody) {
   TestServer srv(Framing);
   Client client(srv.port());
   ASSERT_TRUE(client.Send(Get("/small", "HTTP/1.1", "HEAD") + Get("/big", "HTTP/1.1", "HEAD") +
@@ -146,7 +156,7 @@ TEST(Server, HeadGetsTheHeadersOfGetWithoutBody) {
   EXPECT_EQ(get.body, "hello");
 }
 
-TEST(Server, KeepAlivePipeliningAndRequestBodies) {
+TEST_P(Server, KeepAlivePipeliningAndRequestBodies) {
   TestServer srv(Framing);
   Client client(srv.port());
   const std::string post = "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789";
@@ -182,7 +192,7 @@ TEST(Server, KeepAlivePipeliningAndRequestBodies) {
 
 // Answers that outgrow the socket buffers of a client that is slow to read go out in parts;
 // every byte must arrive once and in order, and the connection must stay usable.
-TEST(Server, LargeAnswersToASlowReaderArriveIntact) {
+TEST_P(Server, LargeAnswersToASlowReaderArriveIntact) {
   std::string pattern;
   for (int i = 0; pattern.size() < (3 << 20) + 12345; ++i) pattern += std::to_string(i) + ",";
   TestServer srv([&](ResponseWriter& w, Request& r) {
@@ -219,7 +229,7 @@ TEST(Server, LargeAnswersToASlowReaderArriveIntact) {
   }
 }
 
-TEST(Server, FlushedOutputReachesTheClientBeforeTheHandlerReturns) {
+TEST_P(Server, FlushedOutputReachesTheClientBeforeTheHandlerReturns) {
   std::promise<void> client_has_first;
   std::atomic<bool> released{false};
   TestServer srv([&](ResponseWriter& w, Request&) {
@@ -240,7 +250,7 @@ TEST(Server, FlushedOutputReachesTheClientBeforeTheHandlerReturns) {
   EXPECT_EQ(r.body, "firstsecond");
 }
 
-TEST(Server, ContentTypeDetection) {
+TEST_P(Server, ContentTypeDetection) {
   const struct { const char* body; const char* preset; const char* want; } cases[] = {
       {"<!DOCTYPE html><html>", nullptr, "text/html; charset=utf-8"},
       {" \r\n\t<HTML>x", nullptr, "text/html; charset=utf-8"},
@@ -274,7 +284,7 @@ TEST(Server, ContentTypeDetection) {
 
 // A large write goes out straight from the handler's bytes: the type is still told from the
 // buffered start and the large write together, and the body arrives whole and in order.
-TEST(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
+TEST_P(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
   const std::string large = "<p>" + std::string(3000, 'x') + "</p>";
   TestServer srv([&](ResponseWriter& w, Request&) {
     w.Write(" \n");
@@ -290,7 +300,7 @@ TEST(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
   EXPECT_EQ(r.body, " \n" + large + "tail");
 }
 
-TEST(Server, HeaderValuesCannotSplitTheResponse) {
+TEST_P(Server, HeaderValuesCannotSplitTheResponse) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Test", "a\r\nInjected: yes");
     w.Header().Set("X-Ctl", std::string("a\x01" "b\tc\0d", 7));
@@ -309,7 +319,7 @@ TEST(Server, HeaderValuesCannotSplitTheResponse) {
   EXPECT_EQ(r.body, "ok");
 }
 
-TEST(Server, OversizedHeaderGets431AndServingGoesOn) {
+TEST_P(Server, OversizedHeaderGets431AndServingGoesOn) {
   TestServer srv(Framing);
   Client client(srv.port());
   std::thread sender([&] {
@@ -329,7 +339,7 @@ TEST(Server, OversizedHeaderGets431AndServingGoesOn) {
   EXPECT_EQ(ok.body, "hello");
 }
 
-TEST(Server, RequestTargetsAndMalformedRequests) {
+TEST_P(Server, RequestTargetsAndMalformedRequests) {
   TestServer srv(Framing);
   const struct { const char* request; int status; const char* body; } cases[] = {
       {"GET /echo%2F%C3%BC?x=%zz&y HTTP/1.1\r\nHost: t\r\n\r\n", 200, "/echo/ü|x=%zz&y|1.1|GET"},
@@ -361,7 +371,7 @@ TEST(Server, RequestTargetsAndMalformedRequests) {
 // pipelined "GET /echo?next" that asks to close. A refused framing is answered once, says
 // "Connection: close" and closes: neither the follow-up nor a request hidden in a body is
 // served. An accepted framing answers the row and then the follow-up on the same connection.
-TEST(Server, RequestFramingTable) {
+TEST_P(Server, RequestFramingTable) {
   TestServer srv(Framing, [](ServerOptions& o) { o.max_header_bytes = 8192; });
   ASSERT_FALSE(srv.listen_err()) << srv.listen_err().Text();
   const std::string hidden = "GET /echo?hidden HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -484,7 +494,7 @@ TEST(Server, RequestFramingTable) {
   }
 }
 
-TEST(Server, ReadDeadlineCutsATricklingClientWhileOthersAreServed) {
+TEST_P(Server, ReadDeadlineCutsATricklingClientWhileOthersAreServed) {
   TestServer srv(Framing, [](ServerOptions& o) { o.read_timeout = 500ms; });
   Client slow(srv.port());
   ASSERT_TRUE(slow.Send("GET /small HTTP/1.1\r\nHost: t\r\nX-Slow: "));
@@ -515,7 +525,7 @@ TEST(Server, ReadDeadlineCutsATricklingClientWhileOthersAreServed) {
   EXPECT_TRUE(slow.ClosedByServer());  // closed without an answer
 }
 
-TEST(Server, IdleConnectionIsClosed) {
+TEST_P(Server, IdleConnectionIsClosed) {
   TestServer srv(Framing, [](ServerOptions& o) { o.idle_timeout = 300ms; });
   Client client(srv.port());
   ASSERT_TRUE(client.Send(Get("/small")));
@@ -523,7 +533,7 @@ TEST(Server, IdleConnectionIsClosed) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST(Server, WriteDeadlineCutsAClientThatDoesNotRead) {
+TEST_P(Server, WriteDeadlineCutsAClientThatDoesNotRead) {
   std::promise<Error> result;
   TestServer srv(
       [&](ResponseWriter& w, Request&) {
@@ -541,7 +551,7 @@ TEST(Server, WriteDeadlineCutsAClientThatDoesNotRead) {
   EXPECT_TRUE(err);
 }
 
-TEST(Server, ContextIsCanceledWhenTheClientGoesAway) {
+TEST_P(Server, ContextIsCanceledWhenTheClientGoesAway) {
   std::promise<void> started;
   std::promise<std::pair<bool, bool>> seen;  // null at start, canceled later
   TestServer srv([&](ResponseWriter&, Request& r) {
@@ -566,7 +576,7 @@ TEST(Server, ContextIsCanceledWhenTheClientGoesAway) {
   EXPECT_TRUE(canceled);
 }
 
-TEST(Server, ManyClientsAtOnce) {
+TEST_P(Server, ManyClientsAtOnce) {
   TestServer srv(Framing);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -585,7 +595,7 @@ TEST(Server, ManyClientsAtOnce) {
   EXPECT_EQ(ok, 160);
 }
 
-TEST(Server, ListenFailures) {
+TEST_P(Server, ListenFailures) {
   TestServer busy(Framing);
   ASSERT_FALSE(busy.listen_err());
   const std::string addrs[] = {
@@ -599,12 +609,18 @@ TEST(Server, ListenFailures) {
     ServerOptions o;
     o.addr = addr;
     o.handler = Framing;
-    Server s(o);
+    http::Server s(o);
     Error err = s.Listen();
     EXPECT_TRUE(err);
     EXPECT_NE(err.Text().find("listen tcp"), std::string::npos) << err.Text();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, Server,
+                         ::testing::Values(ServerCore::kThreadPerConnection, ServerCore::kEventLoop),
+                         [](const auto& info) {
+                           return info.param == ServerCore::kEventLoop ? "EventLoop" : "ThreadPerConnection";
+                         });
 
 }  // namespace
 }  // namespace platform::http

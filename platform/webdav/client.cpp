@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/blocking/blocking.hpp"
 #include "platform/text/text.hpp"
 #include "platform/webdav/multistatus.hpp"
 #include "platform/webdav/url.hpp"
@@ -470,6 +471,7 @@ struct Client::Impl {
     }
     for (;;) {
       Prepare(h, *r);
+      Blocking blocking;  // a round trip to the content server
       const CURLcode rc = curl_easy_perform(h);
       if (Conclude(h, *r, rc, result)) break;
     }
@@ -656,7 +658,10 @@ struct Batch::State {
       int still = 0;
       curl_multi_perform(slot->multi, &still);
       Collect();
-      if (finished.empty() && !running.empty()) curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+      if (finished.empty() && !running.empty()) {
+        Blocking blocking;
+        curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+      }
     }
   }
 

@@ -1,0 +1,23 @@
+#include "platform/blocking/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace platform {
+namespace {
+
+TEST(Blocking, HandsOffOnceAndOnlyOnItsThread) {
+  int calls = 0;
+  blocking::SetHandOff([](void* arg) { ++*static_cast<int*>(arg); }, &calls);
+  std::thread([] { Blocking other; }).join();  // another thread has no loop to hand off
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(blocking::HandOffPending());
+  { Blocking first; }
+  { Blocking nested; }
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(blocking::HandOffPending());
+}
+
+}  // namespace
+}  // namespace platform
