@@ -1,18 +1,27 @@
 #include "platform/http/server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/blocking/blocking.hpp"
+#include "platform/log/log.hpp"
 #include "tests/support/client.hpp"
 
 namespace platform::http {
@@ -615,6 +624,205 @@ TEST_P(Server, ListenFailures) {
     EXPECT_NE(err.Text().find("listen tcp"), std::string::npos) << err.Text();
   }
 }
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Handlers that hold their thread in a Blocking scope until the test lets them go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.url->path == "/blocked") {
+        platform::Blocking blocking;
+        std::unique_lock lock(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return open; });
+      }
+      w.Write("done " + r.url->path);
+    };
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(EventLoop, BlockedHandlersHoldUpNoOtherConnection) {
+  constexpr int kLoops = 2;
+  for (const int blocked : {4 * kLoops, 64}) {
+    SCOPED_TRACE(blocked);
+    Gate gate;
+    TestServer srv(gate.handler(), [](ServerOptions& o) {
+      o.core = ServerCore::kEventLoop;
+      o.threads = kLoops;
+    });
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < blocked; ++i) {
+      slow.push_back(std::make_unique<Client>(srv.port()));
+      ASSERT_TRUE(slow.back()->Send(Get("/blocked")));
+    }
+    ASSERT_TRUE(gate.WaitEntered(blocked));
+    // Every handler still waits, yet the loops serve a static request on a new connection.
+    auto quick = testsupport::Exchange(srv.port(), Get("/static"));
+    EXPECT_EQ(quick.status, 200) << quick.error;
+    EXPECT_EQ(quick.body, "done /static");
+    {
+      std::lock_guard lock(gate.mu);
+      EXPECT_FALSE(gate.open);
+    }
+    gate.Open();
+    // The threads that waited gave their connections back to a loop: a second request on
+    // each is served.
+    for (auto& c : slow) {
+      EXPECT_EQ(c->Read().body, "done /blocked");
+      ASSERT_TRUE(c->Send(Get("/again")));
+      EXPECT_EQ(c->Read().body, "done /again");
+    }
+  }
+}
+
+TEST(EventLoop, SlowlorisIsCutAtTheReadLimitWithoutAThreadEach) {
+  constexpr int kLoops = 2;
+  constexpr int kTricklers = 2000;
+  const int before = ThreadCount();
+  TestServer srv(Framing, [](ServerOptions& o) {
+    o.core = ServerCore::kEventLoop;
+    o.threads = kLoops;
+    o.read_timeout = 1500ms;
+  });
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; ++i) {
+    const int fd = testsupport::Connect(srv.port());
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  const std::string head = Get("/small");
+  int most_threads = 0;
+  // One header byte per connection every 100 ms: never a whole header within the limit.
+  for (std::size_t at = 0; at < 10; ++at) {
+    for (int fd : fds) ::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    auto normal = testsupport::Exchange(srv.port(), head);
+    EXPECT_EQ(normal.body, "hello") << normal.error;
+    most_threads = std::max(most_threads, ThreadCount());
+    std::this_thread::sleep_for(100ms);
+  }
+  // The loops, the debug watchdog and the test's serving thread; not one thread a trickler.
+  EXPECT_LE(most_threads - before, kLoops + 2);
+  // Every trickler is cut at the read limit, without an answer.
+  int cut = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (int fd : fds) {
+    for (;;) {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++cut;
+        break;
+      }
+      EXPECT_LT(n, 1) << "an answer to a trickler";
+      if (n > 0 || std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(cut, kTricklers);
+}
+
+// Many connections at once, each a pipeline of fast, blocking and closing requests, some cut
+// short by the client; every answer owed arrives in order. Meant for ThreadSanitizer.
+TEST(EventLoop, PipelinesOfBlockingAndFastHandlersWithClosesFromEitherSide) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url->path == "/block") {
+          platform::Blocking blocking;
+          std::this_thread::sleep_for(2ms);
+        } else if (r.url->path == "/close") {
+          w.Header().Set("Connection", "close");
+        }
+        w.Write("answer " + r.url->path);
+      },
+      [](ServerOptions& o) {
+        o.core = ServerCore::kEventLoop;
+        o.threads = 2;
+      });
+  std::atomic<int> failures{0};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      const char* paths[] = {"/fast", "/block", "/close"};
+      for (int round = 0; round < 25; ++round) {
+        Client client(srv.port());
+        std::vector<std::string> sent;
+        std::string bytes;
+        const int n = 1 + static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+          sent.push_back(paths[rng() % (i + 1 == n ? 3 : 2)]);
+          bytes += Get(sent.back());
+        }
+        if (!client.Send(bytes)) ++failures;
+        if (rng() % 4 == 0) continue;  // the client goes away before its answers
+        for (const auto& path : sent) {
+          auto res = client.Read();
+          if (res.body != "answer " + path) ++failures;
+          ++answers;
+        }
+        if (sent.back() == "/close" && !client.ClosedByServer()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+}
+
+#ifndef NDEBUG
+TEST(EventLoop, AHandlerThatBlocksUnmarkedIsReported) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    TestServer srv(
+        [](ResponseWriter& w, Request&) {
+          std::this_thread::sleep_for(400ms);  // the fault: a wait without a Blocking scope
+          w.Write("late");
+        },
+        [](ServerOptions& o) {
+          o.core = ServerCore::kEventLoop;
+          o.threads = 1;
+        });
+    EXPECT_EQ(testsupport::Exchange(srv.port(), Get("/unmarked")).body, "late");
+  }
+  log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  int reports = 0;
+  for (const auto& line : lines) {
+    if (line.find("event loop held up") != std::string::npos && line.find("GET /unmarked") != std::string::npos) {
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 1);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Cores, Server,
                          ::testing::Values(ServerCore::kThreadPerConnection, ServerCore::kEventLoop),
