@@ -153,6 +153,10 @@ std::unique_ptr<http::Server> NewServer(const settings::Settings& s) {
   http::ServerOptions server;
   server.addr = ":" + std::to_string(s.images_port);
   server.handler = Routes(std::move(fs), PhotoOptionsFrom(s));
+  if (s.server_loops) {
+    server.core = http::ServerCore::kEventLoop;
+    server.threads = *s.server_loops;
+  }
   return std::make_unique<http::Server>(std::move(server));
 }
 

@@ -61,6 +61,16 @@ Settings Load(const Lookup& lookup) {
                            "a whole number from 1 to 256", "default", s.content_concurrency);
     }
   }
+  if (const std::string n = text("SERVER_THREADS"); !n.empty()) {
+    if (n == "cores") {
+      s.server_loops = 0;
+    } else if (const auto parsed = ParseConcurrency(n)) {
+      s.server_loops = *parsed;
+    } else {
+      platform::log::Error("invalid setting", "name", "SERVER_THREADS", "value", n, "accepted",
+                           "cores or a whole number from 1 to 256", "default", "a thread per connection");
+    }
+  }
   if (const std::string mode = text("PAGE_CONTENT"); !mode.empty()) {
     if (mode == "markdown") {
       s.page_content = page::ContentMode::kMarkdown;

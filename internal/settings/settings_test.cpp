@@ -111,6 +111,32 @@ TEST_F(LoadTest, ContentConcurrencyIsAWholeNumberFromOneTo256) {
   }
 }
 
+TEST_F(LoadTest, ServerThreadsChooseTheEventLoops) {
+  const struct {
+    const char* value;
+    std::optional<int> want;
+    bool logged;
+  } cases[] = {
+      {"", std::nullopt, false},  {"cores", 0, false},         {"1", 1, false},
+      {"256", 256, false},        {"0", std::nullopt, true},   {"257", std::nullopt, true},
+      {"Cores", std::nullopt, true}, {" 4", std::nullopt, true}, {"-1", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const Settings s = LoadFrom({{"SERVER_THREADS", c.value}});
+    EXPECT_EQ(s.server_loops, c.want);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      std::string want = " ERROR invalid setting name=SERVER_THREADS value=";
+      platform::log::AppendQuotedIfNeeded(want, c.value);
+      want += " accepted=\"cores or a whole number from 1 to 256\" default=\"a thread per connection\"\n";
+      EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    }
+  }
+  EXPECT_EQ(LoadFrom({}).server_loops, std::nullopt);
+}
+
 TEST_F(LoadTest, PageContentIsOneOfTwoModes) {
   const struct {
     const char* value;  // nullptr: unset

@@ -34,6 +34,7 @@ constexpr int kAcceptBatch = 32;
 constexpr std::size_t kMaxSpare = 64;
 #ifndef NDEBUG
 constexpr std::chrono::milliseconds kHeldUp{100};
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 #endif
 
 std::string SystemMessage(int err) { return std::system_category().message(err); }
@@ -46,8 +47,6 @@ bool IsTemporaryAcceptError(int err) {
       return false;
   }
 }
-
-std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Tags of the loop's own descriptors in its epoll set.
 char kListenTag;
