@@ -176,6 +176,7 @@ class Connection {
   boost::beast::flat_buffer buffer_;
   Clock::time_point write_deadline_;
   std::size_t scanned_ = 0;  // how far Read looked for the end of the header
+  bool oversized_ = false;   // Read found no end of the header within the limit
 };
 
 template <class ReadFn>
@@ -289,6 +290,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   parser.body_limit(boost::none);  // bodies are counted while discarding
 
   scanned_ = 0;
+  const bool oversized = std::exchange(oversized_, false);
   DeadlineReader reader(fd_, read_deadline);
   VersionCheck version_check;
   if (ReadRequestLine(reader, version_check)) {
@@ -297,6 +299,10 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
   if (version_check == VersionCheck::kTooNew) {
     Reject(505, "505 HTTP Version Not Supported");
+    return false;
+  }
+  if (oversized) {
+    Reject(431, "431 Request Header Fields Too Large");
     return false;
   }
   error_code ec = Parse([&](error_code& e) { bhttp::read_header(reader, buffer_, parser, e); });
@@ -405,8 +411,8 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
 LoopConnection::Input Connection::Read() {
   const std::size_t limit = conns_->options.max_header_bytes;
   for (;;) {
-    if (buffer_.size() >= limit) return LoopConnection::Input::kServe;  // 431 comes from the parser
-    const auto space = buffer_.prepare(std::min<std::size_t>(16384, limit - buffer_.size()));
+    if (buffer_.size() > limit) break;
+    const auto space = buffer_.prepare(std::min<std::size_t>(16384, limit + 1 - buffer_.size()));
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
@@ -424,8 +430,15 @@ LoopConnection::Input Connection::Read() {
   const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   const std::size_t from = scanned_;
   scanned_ = text.size() >= 2 ? text.size() - 2 : 0;
+  // Past the limit without the header's end: 431. The parser, handed that much at once,
+  // reads the cut-off fields as a whole header rather than refusing them.
+  const auto oversized = [&] {
+    if (text.size() <= limit) return LoopConnection::Input::kWait;
+    oversized_ = true;
+    return LoopConnection::Input::kServe;
+  };
   const auto first_lf = text.find('\n');
-  if (first_lf == std::string_view::npos) return LoopConnection::Input::kWait;
+  if (first_lf == std::string_view::npos) return oversized();
   if (from <= first_lf) {
     // The request line just completed: a line the parser refuses is answered at once, as a
     // reading thread would, not after the rest of a header that may never come.
@@ -448,7 +461,7 @@ LoopConnection::Input Connection::Read() {
     if (i + 1 < text.size() && text[i + 1] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
     if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
   }
-  return LoopConnection::Input::kWait;
+  return oversized();
 }
 
 LoopConnection::LoopConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)

@@ -30,8 +30,10 @@ namespace {
 constexpr int kMaxEvents = 256;
 // Connections taken from the listening socket per readiness, so that loops share a burst.
 constexpr int kAcceptBatch = 32;
-// Spare threads kept waiting beyond this number end.
+// Spare threads kept waiting beyond this number end, and any that waited this long for a loop:
+// after a burst of waits the process shrinks back to its loops.
 constexpr std::size_t kMaxSpare = 64;
+constexpr std::chrono::seconds kSpareIdle{1};
 #ifndef NDEBUG
 constexpr std::chrono::milliseconds kHeldUp{100};
 std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -167,9 +169,9 @@ void LoopCore::Impl::ThreadMain(std::shared_ptr<Impl> self, Loop* l) {
     std::unique_lock lock(self->mu);
     if (self->orphaned.empty() && !self->stopping && self->spare >= kMaxSpare) break;
     ++self->spare;
-    self->spare_cv.wait(lock, [&] { return !self->orphaned.empty() || self->stopping; });
+    self->spare_cv.wait_for(lock, kSpareIdle, [&] { return !self->orphaned.empty() || self->stopping; });
     --self->spare;
-    if (self->orphaned.empty()) break;  // stopping
+    if (self->orphaned.empty()) break;  // stopping, or not needed for a while
     l = self->orphaned.back();
     self->orphaned.pop_back();
   }

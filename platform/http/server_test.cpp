@@ -329,23 +329,25 @@ TEST_P(Server, HeaderValuesCannotSplitTheResponse) {
 }
 
 TEST_P(Server, OversizedHeaderGets431AndServingGoesOn) {
-  TestServer srv(Framing);
-  Client client(srv.port());
-  std::thread sender([&] {
-    client.Send("GET /small HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') +
-                "\r\n\r\n");
-  });
-  auto r = client.Read();
-  sender.join();
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 431);
-  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  std::string many_fields;
+  for (int i = 0; i < 2047; ++i) many_fields += "X-Big: " + std::string(1000, 'b') + "\r\n";
+  // One field too large for the field store, and many fields too large together.
+  for (const std::string& fields : {"X-Big: " + std::string(2 << 20, 'a') + "\r\n", many_fields}) {
+    TestServer srv(Framing);
+    Client client(srv.port());
+    std::thread sender([&] { client.Send("GET /small HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n"); });
+    auto r = client.Read();
+    sender.join();
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
 
-  Client next(srv.port());
-  ASSERT_TRUE(next.Send(Get("/small")));
-  auto ok = next.Read();
-  ASSERT_EQ(ok.error, "");
-  EXPECT_EQ(ok.body, "hello");
+    Client next(srv.port());
+    ASSERT_TRUE(next.Send(Get("/small")));
+    auto ok = next.Read();
+    ASSERT_EQ(ok.error, "");
+    EXPECT_EQ(ok.body, "hello");
+  }
 }
 
 TEST_P(Server, RequestTargetsAndMalformedRequests) {
