@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/blocking/blocking.hpp"
+
 namespace imageservice {
 
 // Converted images by key, least recently used first out, bounded in bytes. Safe for
@@ -73,6 +75,7 @@ class SingleFlight {
       done_.notify_all();
       return value;
     }
+    platform::Blocking blocking;  // the first caller's run may take a round trip and a conversion
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [&] { return call->done; });
     return call->value;

@@ -4,6 +4,7 @@
 
 #include "internal/imageservice/service.hpp"
 #include "internal/imageservice/variant.hpp"
+#include "platform/blocking/blocking.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -129,6 +130,8 @@ Photos::Outcome Photos::Make(const Ask& ask, platform::webdav::Client::File file
     entry->content_type = std::move(file.content_type);
     entry->bytes = std::move(file.content);
   } else {
+    // A conversion takes its turn and then tens of milliseconds of work.
+    platform::Blocking blocking;
     auto [image, err] = converter_.Convert(file.content, ask.target);
     if (err) {
       platform::log::Error("could not convert image", "path", ask.path, "err", err);
