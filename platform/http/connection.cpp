@@ -152,6 +152,9 @@ class Connection {
   void Run();
   LoopConnection::Input Read();
   bool Buffered() const { return buffer_.size() > 0; }
+  void Shed() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
   // Reads, answers and finishes one request; false when the connection is done.
   bool ServeOne(Clock::time_point read_deadline);
 
@@ -469,6 +472,7 @@ LoopConnection::LoopConnection(std::shared_ptr<Connections> conns, std::shared_p
 LoopConnection::~LoopConnection() = default;
 LoopConnection::Input LoopConnection::Read() { return conn_->Read(); }
 bool LoopConnection::Buffered() const { return conn_->Buffered(); }
+void LoopConnection::Shed() { conn_->Shed(); }
 bool LoopConnection::Serve(Clock::time_point read_deadline) { return conn_->ServeOne(read_deadline); }
 
 bool ConnState::Canceled() const {

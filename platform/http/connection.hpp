@@ -67,6 +67,9 @@ class LoopConnection {
   Input Read();
   // Bytes of a next request are buffered.
   bool Buffered() const;
+  // Frees the empty read buffer of a connection that waits for its next request: an idle
+  // connection holds no buffer.
+  void Shed();
   // Serves one request (its body reads and answer writes may wait, in Blocking scopes); false
   // once the connection is closed.
   bool Serve(Clock::time_point read_deadline);

@@ -28,8 +28,9 @@ namespace platform::http {
 namespace {
 
 constexpr int kMaxEvents = 256;
-// Connections taken from the listening socket per readiness, so that loops share a burst.
-constexpr int kAcceptBatch = 32;
+// Connections taken from the listening socket per readiness: one, so that a burst of new
+// connections spreads over the loops rather than landing on the first one woken.
+constexpr int kAcceptBatch = 1;
 // Spare threads kept waiting beyond this number end, and any that waited this long for a loop:
 // after a burst of waits the process shrinks back to its loops.
 constexpr std::size_t kMaxSpare = 64;
@@ -265,6 +266,7 @@ void LoopCore::Impl::Input(Loop& l, Conn* c) {
     }
     const bool owner = blocking::HandOffPending();
     c->idle = !c->conn.Buffered();
+    if (c->idle) c->conn.Shed();
     c->deadline = Clock::now() + (c->idle ? opt.idle_timeout : opt.read_timeout);
     if (!owner) {
       // This thread blocked and gave the loop away: the connection goes back to it.
