@@ -24,16 +24,17 @@ cmake --build "$build" -j 4 --target quillmere-ch bench_delay_proxy >/dev/null
 
 work=$(mktemp -d /tmp/bench-latency-XXXXXX)
 chmod 0755 "$work"
-pids=()
-daves=()
+# The servers and proxies are started inside $(...), whose variables do not come back: each
+# leaves its PID file or folder in $work, and the clean-up finds them there.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for d in "${daves[@]}"; do "$root/tests/webdav/apache-fixture.sh" stop "$d" || true; done
+  local f d
+  for f in "$work"/*.pid; do [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
+  for d in "$work"/dav-*; do [ -d "$d" ] && "$root/tests/webdav/apache-fixture.sh" stop "$d" || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$root/bench/lib.sh"
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
 # A content folder of P pages, each with a content file and a cover image.
@@ -54,7 +55,6 @@ start_dav() {
   make_content "$work/content-$pages" "$pages"
   local extra=()
   [ "$proto" = h2 ] && extra=(--http2)
-  daves+=("$dir")
   "$root/tests/webdav/apache-fixture.sh" start "$dir" --password bench --content "$work/content-$pages" "${extra[@]}"
 }
 
@@ -62,7 +62,7 @@ start_proxy() {
   local upstream=$1 d=$2 port
   port=$(free_port)
   "$build/bench/bench_delay_proxy" "$port" "$upstream" "$d" >"$work/proxy-$port.log" 2>&1 &
-  pids+=($!)
+  echo $! >"$work/proxy-$port.pid"
   for _ in $(seq 1 100); do grep -q ready "$work/proxy-$port.log" 2>/dev/null && break; sleep 0.05; done
   echo "$port"
 }

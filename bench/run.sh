@@ -66,11 +66,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do p=$((20000 + RANDOM % 40000)); port_in_use "$p" || { echo "$p"; return; }; done
-}
+. "$root/bench/lib.sh"
 
 # P = 100 pages, each a folder with a content file and one image; P = 10 hides 90 of them
 # outside the collection (the site caches nothing, so it sees the change at once).

@@ -2,7 +2,6 @@
 // Apache WebDAV server over TLS.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -26,8 +25,7 @@ const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
 const std::string kPassword = "img-pw-5d1e07";
 
 std::string ReadSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(SITE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return testsupport::ReadFile(std::string(SITE_SOURCE_DIR) + "/" + relative);
 }
 
 std::string UID(std::string_view path) {
@@ -333,14 +331,7 @@ class WebSize : public ::testing::Test {
     }
     return Reads(file, status);
   }
-  static std::int64_t PeakRSSKiB() {
-    std::ifstream in("/proc/" + std::to_string(images_->Pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return -1;
-  }
+  static std::int64_t PeakRSSKiB() { return testsupport::StatusField(images_->Pid(), "VmHWM"); }
 
   static constexpr const char* kSVG =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><script>alert(1)</script></svg>";

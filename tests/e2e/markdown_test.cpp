@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,8 +28,7 @@ const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
 const std::string kPassword = "md-pw-91c4e2";
 
 std::string ReadSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(SITE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return testsupport::ReadFile(std::string(SITE_SOURCE_DIR) + "/" + relative);
 }
 
 std::string UID(std::string_view path) { return images::UIDFromPath(path).first; }

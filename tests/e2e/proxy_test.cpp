@@ -79,8 +79,7 @@ class Nginx {
   }
   int port() const { return port_; }
   std::string ErrorLog() const {
-    std::ifstream in(dir_ + "/error.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testsupport::ReadFile(dir_ + "/error.log");
   }
 
  private:

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +25,7 @@ const std::string kImages = std::string(SITE_BINARY_DIR) + "/quillmere-images";
 const std::string kPassword = "servers-pw-41c9";
 
 std::string ReadSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(SITE_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return testsupport::ReadFile(std::string(SITE_SOURCE_DIR) + "/" + relative);
 }
 
 // Two good pages (one cover a PNG, one a JPEG), one folder without a content file, one without

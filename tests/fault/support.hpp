@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -56,15 +55,7 @@ inline std::string FdTargets(pid_t pid) {
   return out;
 }
 
-// A "Name:" line of /proc/PID/status as a number (Threads, VmRSS in KiB).
-inline long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
+using testsupport::StatusField;
 
 // Waits until a figure settles at or below `level` (threads and descriptors go back when
 // their connections end, a little after the answer).

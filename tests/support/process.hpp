@@ -49,6 +49,13 @@ class Process {
 // log line comes before the listener); false when either does not happen in time.
 bool WaitServing(Process& proc, int port, std::string_view probe = "/robots.txt");
 
+// A "Name:" line of /proc/PID/status as a number (Threads, VmRSS or VmHWM in KiB); -1 when
+// there is none.
+long StatusField(pid_t pid, const std::string& name);
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
