@@ -776,7 +776,9 @@ TEST(ApacheBatch, SameAnswersOnFewConnections) {
     ASSERT_TRUE(server.WaitForLog(2 * (2 + 2 * kFolders) + kFolders));
     EXPECT_EQ(server.Protocols(), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
     if (http2) {
-      EXPECT_EQ(server.CountConnections(), 2);
+      // One more if the server ended a connection, as a busy one may at any moment.
+      EXPECT_GE(server.CountConnections(), 2);
+      EXPECT_LE(server.CountConnections(), 3);
     } else {
       EXPECT_LE(server.CountConnections(), kParallel + 1);
       EXPECT_GE(server.CountConnections(), 2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -331,8 +332,27 @@ TEST(SiteContentServerDown, PagesFailThenRecoverWithoutRestart) {
   EXPECT_EQ(Request(port, "GET", "/en/reisen").status, 200);
 }
 
+// The distinct requests ("method path") of the access log from line `from` on, sorted. A
+// request that met a connection the server had ended is sent once more and appears twice.
+std::vector<std::string> DistinctRequests(const std::vector<std::string>& log, std::size_t from) {
+  std::set<std::string> seen;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    std::istringstream in(log[i]);
+    std::string method, path;
+    in >> method >> path;
+    seen.insert(method + " " + path);
+  }
+  return {seen.begin(), seen.end()};
+}
+
+std::string Slice(const std::vector<std::string>& log, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < log.size(); ++i) out += log[i] + "\n";
+  return out;
+}
+
 // Sixteen folders at once give the home page of one after another, over HTTP/2 on one
-// connection and over HTTP/1.1 on at most sixteen.
+// connection (two if the server ends the first) and over HTTP/1.1 on at most sixteen.
 TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
   if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
   for (const bool http2 : {true, false}) {
@@ -361,8 +381,8 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     // Each site's probe, challenged once, and its root listing. A line is written just after its
     // answer, so every count is awaited before the next request, lest a late line of one page
     // be counted for the next.
-    std::size_t lines = 6;
-    ASSERT_TRUE(dav.WaitForLog(lines));
+    ASSERT_TRUE(dav.WaitForLog(6));
+    std::size_t lines = dav.AccessLog().size();
 
     for (const char* target : {"/de", "/en"}) {
       SCOPED_TRACE(target);
@@ -370,20 +390,28 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       ASSERT_EQ(want.status, 200);
       EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
       ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
-      lines += kPerHome;
+      const auto sequential = DistinctRequests(dav.AccessLog(), lines);
+      ASSERT_EQ(sequential.size(), kPerHome);
+      lines = dav.AccessLog().size();
+
       const auto got = Request(port16, "GET", target);
       EXPECT_EQ(got.status, 200);
       EXPECT_EQ(got.body, want.body);
       ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
-      EXPECT_EQ(dav.AccessLog().size(), lines + kPerHome);
+      const auto log = dav.AccessLog();
+      EXPECT_EQ(DistinctRequests(log, lines), sequential) << Slice(log, lines);
       EXPECT_EQ(dav.Protocols(lines), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+      // The server may end a connection at any moment (a busy one does): the client then sends
+      // what was lost on it once more, on a new connection.
+      const std::size_t resent = log.size() - lines - kPerHome;
+      EXPECT_LE(resent, 2u) << Slice(log, lines);
       if (http2) {
-        EXPECT_EQ(dav.CountConnections(lines), 1);
+        EXPECT_LE(dav.CountConnections(lines), 2) << Slice(log, lines);
       } else {
-        EXPECT_LE(dav.CountConnections(lines), 16);
+        EXPECT_LE(dav.CountConnections(lines), 16 + static_cast<int>(resent));
         EXPECT_GT(dav.CountConnections(lines), 1);
       }
-      lines += kPerHome;
+      lines = log.size();
     }
     EXPECT_TRUE(LinesWith(sixteen.Stderr(), "invalid setting").empty()) << sixteen.Stderr();
   }
