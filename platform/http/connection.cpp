@@ -49,7 +49,7 @@ constexpr std::size_t kMaxDiscard = 64 * 1024;
 constexpr std::size_t kMaxChunkedReadAhead = 4 << 20;
 // After our last byte, how long unread input is drained so that the close does not reset the
 // connection before the client has read the answer.
-constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::chrono::milliseconds kLinger = LoopConnection::kLinger;
 
 // A read's outcome as the parser knows it: end of stream is eof, the rest system errors.
 error_code ReadError(int err) {
@@ -85,6 +85,7 @@ class DeadlineReader {
     }
     const bool wait_first = wait_first_;
     wait_first_ = false;
+    used_ = true;
     int err = 0;
     const std::size_t n = ReadSome(fd_, iov, count, deadline_, wait_first, err);
     ec = ReadError(err);
@@ -99,10 +100,14 @@ class DeadlineReader {
     return n;
   }
 
+  // Whether it read from the socket at all.
+  bool used() const { return used_; }
+
  private:
   const int fd_;
   const Clock::time_point deadline_;
   bool wait_first_;
+  bool used_ = false;
 };
 
 // Origin-form, asterisk-form or absolute-form (RFC 9112 3.2); the path must decode.
@@ -145,8 +150,8 @@ thread_local RouteNote* tl_route_note = nullptr;
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
-      : conns_(std::move(conns)), state_(std::move(state)), fd_(state_->fd()) {}
+  Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state, bool on_loop = false)
+      : conns_(std::move(conns)), state_(std::move(state)), fd_(state_->fd()), on_loop_(on_loop) {}
   ~Connection() { CloseNow(); }
 
   void Run();
@@ -157,6 +162,11 @@ class Connection {
   }
   // Reads, answers and finishes one request; false when the connection is done.
   bool ServeOne(Clock::time_point read_deadline);
+  // On a loop, a connection that is done may still have to drain its input before it closes.
+  bool Lingering() const { return lingering_; }
+  bool DrainLinger();
+  // The last request read from the socket itself, beyond what Read had buffered.
+  bool ReadSocket() const { return read_socket_; }
 
  private:
   // Runs one parser read; the parser's field store takes no name or value of 64 KiB or more
@@ -180,6 +190,9 @@ class Connection {
   Clock::time_point write_deadline_;
   std::size_t scanned_ = 0;  // how far Read looked for the end of the header
   bool oversized_ = false;   // Read found no end of the header within the limit
+  const bool on_loop_;       // the waits for input are an event loop's
+  bool lingering_ = false;   // sending side ended, input drained until the peer closes
+  bool read_socket_ = false;
 };
 
 template <class ReadFn>
@@ -196,8 +209,26 @@ error_code Connection::Parse(ReadFn read) {
 void Connection::CloseNow() { state_->Close(); }
 
 void Connection::Linger() {
+  if (on_loop_) {
+    // The loop drains what comes and closes at the end or after kLinger; no thread waits.
+    ::shutdown(fd_, SHUT_WR);
+    lingering_ = true;
+    return;
+  }
   DrainAfterShutdown(fd_, Clock::now() + kLinger);
   CloseNow();
+}
+
+bool Connection::DrainLinger() {
+  char scratch[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    CloseNow();  // the peer closed or the connection failed
+    return true;
+  }
 }
 
 void Connection::Reject(int status, std::string_view body) {
@@ -295,6 +326,11 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   scanned_ = 0;
   const bool oversized = std::exchange(oversized_, false);
   DeadlineReader reader(fd_, read_deadline);
+  struct NoteRead {
+    const DeadlineReader& reader;
+    bool& out;
+    ~NoteRead() { out = reader.used(); }
+  } note_read{reader, read_socket_};
   VersionCheck version_check;
   if (ReadRequestLine(reader, version_check)) {
     CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
@@ -440,11 +476,16 @@ LoopConnection::Input Connection::Read() {
     oversized_ = true;
     return LoopConnection::Input::kServe;
   };
+  // The header ends at the first empty line.
+  for (std::size_t i = text.find('\n', from > 0 ? from - 1 : 0); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
+  }
   const auto first_lf = text.find('\n');
   if (first_lf == std::string_view::npos) return oversized();
   if (from <= first_lf) {
-    // The request line just completed: a line the parser refuses is answered at once, as a
-    // reading thread would, not after the rest of a header that may never come.
+    // The request line came without the rest of the header: a line the parser refuses is
+    // answered at once, as a reading thread would, not after a header that may never come.
     bhttp::request_parser<bhttp::empty_body> probe;
     probe.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
     std::string line(text.substr(0, first_lf + 1));
@@ -459,21 +500,19 @@ LoopConnection::Input Connection::Read() {
     }
     if (ec && ec != bhttp::error::need_more) return LoopConnection::Input::kServe;
   }
-  // The header ends at the first empty line.
-  for (std::size_t i = text.find('\n', from > 0 ? from - 1 : 0); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
-    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return scanned_ = 0, LoopConnection::Input::kServe;
-  }
   return oversized();
 }
 
 LoopConnection::LoopConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state)
-    : conn_(std::make_unique<Connection>(std::move(conns), std::move(state))) {}
+    : conn_(std::make_unique<Connection>(std::move(conns), std::move(state), true)) {}
 LoopConnection::~LoopConnection() = default;
 LoopConnection::Input LoopConnection::Read() { return conn_->Read(); }
 bool LoopConnection::Buffered() const { return conn_->Buffered(); }
 void LoopConnection::Shed() { conn_->Shed(); }
 bool LoopConnection::Serve(Clock::time_point read_deadline) { return conn_->ServeOne(read_deadline); }
+bool LoopConnection::Lingering() const { return conn_->Lingering(); }
+bool LoopConnection::DrainLinger() { return conn_->DrainLinger(); }
+bool LoopConnection::ReadSocket() const { return conn_->ReadSocket(); }
 
 bool ConnState::Canceled() const {
   std::lock_guard lock(mu_);

@@ -71,8 +71,19 @@ class LoopConnection {
   // connection holds no buffer.
   void Shed();
   // Serves one request (its body reads and answer writes may wait, in Blocking scopes); false
-  // once the connection is closed.
+  // once the connection is done: closed, or lingering.
   bool Serve(Clock::time_point read_deadline);
+  // Whether the last request read from the socket beyond what Read buffered: the socket may
+  // then hold bytes whose arrival the loop was already told of.
+  bool ReadSocket() const;
+  // A connection that is done but lingers: its sending side is shut, and its input is dropped
+  // until the peer closes, for at most kLinger, so that the close does not reset the connection
+  // before the client has read the answer.
+  static constexpr std::chrono::milliseconds kLinger{500};
+  bool Lingering() const;
+  // Drops what input there is without waiting; true once the peer closed (the connection is
+  // then closed too).
+  bool DrainLinger();
 
  private:
   std::unique_ptr<Connection> conn_;

@@ -1,6 +1,7 @@
 #include "platform/http/eventloop.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -42,6 +43,15 @@ std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 std::string SystemMessage(int err) { return std::system_category().message(err); }
 
+// The cores this process may run on (a CPU set or container limit can be smaller than the
+// machine).
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 bool IsTemporaryAcceptError(int err) {
   switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
@@ -57,15 +67,19 @@ char kWakeTag;
 
 struct Loop;
 
-// One connection of a loop. The loop's owner holds it while it waits for bytes; the thread that
-// serves a request holds it until it gives it back.
+// One connection of a loop. The loop's owner holds it while it waits for bytes; a thread that
+// blocked while serving it holds it until it gives it back through the loop's inbox.
 struct Conn {
   Conn(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> s)
       : state(s), conn(std::move(conns), std::move(s)) {}
   std::shared_ptr<ConnState> state;
   LoopConnection conn;
-  bool registered = false;
-  bool idle = false;  // between requests, as opposed to within one
+  bool idle = false;       // between requests, as opposed to within one
+  bool lingering = false;  // done, its input drained until the peer closes
+  bool done = false;       // served its last request
+  // Held by a thread that gave the loop away: the loop ignores its readiness until it is back.
+  // Written only by the loop's owner of the moment.
+  bool away = false;
   Clock::time_point deadline;
   // In one deadline list.
   Conn* prev = nullptr;
@@ -102,8 +116,10 @@ struct Loop {
   epoll_event events[kMaxEvents];
   int next = 0;
   int count = 0;
-  DeadlineList reading;  // within a request: the read limit
-  DeadlineList idle;     // waiting for the next request: the idle limit
+  DeadlineList reading;    // within a request: the read limit
+  DeadlineList idle;       // waiting for the next request: the idle limit
+  DeadlineList lingering;  // done, draining: the linger time
+  Conn* current = nullptr;  // whose request the owner serves
   bool listening = false;
   Clock::time_point accept_resume{};
   std::chrono::milliseconds accept_delay{0};
@@ -152,7 +168,8 @@ struct LoopCore::Impl : std::enable_shared_from_this<LoopCore::Impl> {
   void Run(Loop& l);
   bool Dispatch(Loop& l, Conn* c);
   void Input(Loop& l, Conn* c);
-  void Arm(Loop& l, Conn* c);
+  void End(Loop& l, Conn* c);
+  bool Register(Loop& l, Conn* c);
   void Accept(Loop& l);
   void Forget(Conn* c);
   void Watch();
@@ -186,24 +203,27 @@ void LoopCore::Impl::ThreadMain(std::shared_ptr<Impl> self, Loop* l) {
 void LoopCore::Impl::HandOff(void* arg) {
   auto& l = *static_cast<Loop*>(arg);
   Impl& core = *l.core;
-  l.busy_since.store(0, std::memory_order_relaxed);
-  tl_route_note = nullptr;
+  // Under the lock, which the next owner takes before it runs the loop.
   std::lock_guard lock(core.mu);
   core.orphaned.push_back(&l);
-  if (core.orphaned.size() <= core.spare) {
+  if (core.orphaned.size() > core.spare) {
+    try {
+      core.Spawn(nullptr);
+    } catch (const std::exception& e) {
+      // No thread to take the loop: it waits with this one.
+      log::Error("event loop hand-off failed", "err", e.what());
+      --core.live;
+      core.orphaned.pop_back();
+      blocking::SetHandOff(&HandOff, &l);
+      return;
+    }
+  } else {
     core.spare_cv.notify_one();
-    return;
   }
-  try {
-    core.Spawn(nullptr);
-  } catch (const std::exception& e) {
-    // No thread to take the loop: it waits with this one.
-    log::Error("event loop hand-off failed", "err", e.what());
-    --core.live;
-    core.orphaned.pop_back();
-    blocking::SetHandOff(&HandOff, &l);
-    tl_route_note = &l.note;
-  }
+  if (l.current) l.current->away = true;
+  l.current = nullptr;
+  l.busy_since.store(0, std::memory_order_relaxed);
+  tl_route_note = nullptr;
 }
 
 void LoopCore::Impl::Forget(Conn* c) {
@@ -214,22 +234,39 @@ void LoopCore::Impl::Forget(Conn* c) {
   if (conns->open.empty()) conns->drained.notify_all();
 }
 
-void LoopCore::Impl::Arm(Loop& l, Conn* c) {
+// Edge-triggered, once for the connection's life: the loop reads until the socket is empty
+// and hears again only when bytes arrive, with no call to re-arm after every request.
+bool LoopCore::Impl::Register(Loop& l, Conn* c) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = c;
-  if (::epoll_ctl(l.epfd, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->state->fd(), &ev) != 0) {
-    log::Error("event loop: epoll_ctl failed", "err", SystemMessage(errno));
-    DeadlineList::Remove(c);
-    Forget(c);
-    return;
-  }
-  c->registered = true;
+  if (::epoll_ctl(l.epfd, EPOLL_CTL_ADD, c->state->fd(), &ev) == 0) return true;
+  log::Error("event loop: epoll_ctl failed", "err", SystemMessage(errno));
+  DeadlineList::Remove(c);
+  Forget(c);
+  return false;
+}
+
+// A connection that served its last request closes, or lingers first; what input is there
+// now brings no edge, so the draining starts here.
+void LoopCore::Impl::End(Loop& l, Conn* c) {
+  if (!c->conn.Lingering() || c->conn.DrainLinger()) return Forget(c);
+  c->lingering = true;
+  c->deadline = Clock::now() + LoopConnection::kLinger;
+  l.lingering.Push(c);
 }
 
 // Runs `c`'s input on the loop's thread with the hand-off armed; false once the loop went to
 // another thread.
 bool LoopCore::Impl::Dispatch(Loop& l, Conn* c) {
+  if (c->away) return true;  // its thread reads what came when it gives it back
+  if (c->lingering) {
+    if (c->conn.DrainLinger()) {
+      DeadlineList::Remove(c);
+      Forget(c);
+    }
+    return true;
+  }
   blocking::SetHandOff(&HandOff, &l);
   tl_route_note = &l.note;
 #ifndef NDEBUG
@@ -254,22 +291,24 @@ void LoopCore::Impl::Input(Loop& l, Conn* c) {
         c->deadline = Clock::now() + opt.read_timeout;
         l.reading.Push(c);
       }
-      Arm(l, c);
       return;
     }
     DeadlineList::Remove(c);
     if (c->idle) c->deadline = Clock::now() + opt.read_timeout;
     c->idle = false;
-    if (!c->conn.Serve(c->deadline)) {
-      Forget(c);
-      return;
-    }
+    l.current = c;
+    const bool open = c->conn.Serve(c->deadline);
+    // Whether this thread still runs the loop, or blocked and gave it away meanwhile.
     const bool owner = blocking::HandOffPending();
-    c->idle = !c->conn.Buffered();
-    if (c->idle) c->conn.Shed();
-    c->deadline = Clock::now() + (c->idle ? opt.idle_timeout : opt.read_timeout);
+    if (owner) l.current = nullptr;
+    if (open) {
+      c->idle = !c->conn.Buffered();
+      if (c->idle) c->conn.Shed();
+      c->deadline = Clock::now() + (c->idle ? opt.idle_timeout : opt.read_timeout);
+    }
+    c->done = !open;
     if (!owner) {
-      // This thread blocked and gave the loop away: the connection goes back to it.
+      // The connection goes back to its loop, whose owner sees to it from here.
       {
         std::lock_guard lock(l.inbox_mu);
         l.inbox.push_back(c);
@@ -277,12 +316,11 @@ void LoopCore::Impl::Input(Loop& l, Conn* c) {
       l.Wake();
       return;
     }
+    if (c->done) return End(l, c);
     (c->idle ? l.idle : l.reading).Push(c);
-    if (c->idle) {
-      Arm(l, c);
-      return;
-    }
-    // A pipelined request is buffered: serve it as if its bytes had just arrived.
+    // Bytes the request's own reads left in the socket have had their edge already: look once
+    // more. A pipelined request is buffered: serve it as if its bytes had just arrived.
+    if (c->idle && !c->conn.ReadSocket()) return;
   }
 }
 
@@ -317,7 +355,7 @@ void LoopCore::Impl::Accept(Loop& l) {
     auto* c = new Conn(conns, std::move(state));
     c->deadline = c->state->accepted() + conns->options.read_timeout;
     l.reading.Push(c);
-    Arm(l, c);
+    Register(l, c);
   }
 }
 
@@ -343,6 +381,11 @@ void LoopCore::Impl::Run(Loop& l) {
     }
     for (std::size_t i = 0; i < back.size(); ++i) {
       Conn* c = back[i];
+      c->away = false;
+      if (c->done) {
+        End(l, c);
+        continue;
+      }
       (c->idle ? l.idle : l.reading).Push(c);
       if (!Dispatch(l, c)) {
         std::lock_guard lock(l.inbox_mu);
@@ -352,7 +395,7 @@ void LoopCore::Impl::Run(Loop& l) {
       }
     }
     const auto now = Clock::now();
-    for (DeadlineList* list : {&l.reading, &l.idle}) {
+    for (DeadlineList* list : {&l.reading, &l.idle, &l.lingering}) {
       while (list->head && list->head->deadline <= now) {
         Conn* c = list->head;
         DeadlineList::Remove(c);
@@ -372,7 +415,7 @@ void LoopCore::Impl::Run(Loop& l) {
       }
     }
     Clock::time_point wake = Clock::time_point::max();
-    for (DeadlineList* list : {&l.reading, &l.idle}) {
+    for (DeadlineList* list : {&l.reading, &l.idle, &l.lingering}) {
       if (list->head) wake = std::min(wake, list->head->deadline);
     }
     if (!l.listening) wake = std::min(wake, l.accept_resume);
@@ -423,7 +466,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
   auto impl = std::make_shared<Impl>();
   impl->conns = std::move(conns);
   impl->listen_fd = listen_fd;
-  if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (loops <= 0) loops = UsableCores();
   for (int i = 0; i < loops; ++i) {
     auto l = std::make_unique<Loop>();
     l->core = impl.get();
@@ -489,7 +532,7 @@ void LoopCore::Stop() {
   im.done_cv.wait(lock, [&] { return im.live == 0; });
   // Whatever a loop still held (connections cut at a limit the loop had no time to see).
   for (auto& l : im.loops) {
-    for (DeadlineList* list : {&l->reading, &l->idle}) {
+    for (DeadlineList* list : {&l->reading, &l->idle, &l->lingering}) {
       while (Conn* c = list->head) {
         DeadlineList::Remove(c);
         lock.unlock();

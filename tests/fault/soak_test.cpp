@@ -1,6 +1,8 @@
 // Load and soak, loopback only: 256 kept-alive connections of mixed requests (statics,
 // redirects, home, pages) for 60 s against the real binary and a real Apache WebDAV content
-// server. No request may fail; descriptors and memory stay flat after the warm-up.
+// server. No request may fail; descriptors and memory stay flat after the warm-up, beside the
+// kept connections to the content server, which grow with the most page requests that ever
+// waited at once, never beyond one per client connection.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -155,6 +157,7 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsStaysFlat) {
   }
   const pid_t pid = site.Pid();
   std::this_thread::sleep_for(kWarmUp);
+  const int content_warm = faulttest::SocketsTo(pid, dav.Port());
   const long fds_warm = faulttest::FdCount(pid), rss_warm = faulttest::StatusField(pid, "VmRSS");
   long fds_peak = fds_warm, rss_peak = rss_warm;
   const auto end = Clock::now() + (kDuration - kWarmUp);
@@ -163,6 +166,7 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsStaysFlat) {
     fds_peak = std::max<long>(fds_peak, faulttest::FdCount(pid));
     rss_peak = std::max(rss_peak, faulttest::StatusField(pid, "VmRSS"));
   }
+  const int content_end = faulttest::SocketsTo(pid, dav.Port());
   const long fds_end = faulttest::FdCount(pid), rss_end = faulttest::StatusField(pid, "VmRSS");
   stop = true;
   for (auto& t : load) t.join();
@@ -170,13 +174,15 @@ TEST(Soak, MixedLoadOnKeptAliveConnectionsStaysFlat) {
   std::printf("soak: %ld requests over %lld s on %d connections, %ld failed%s%s\n", requests.load(),
               static_cast<long long>(kDuration.count()), kConnections, failures.load(),
               first_failure.empty() ? "" : ", first: ", first_failure.c_str());
-  std::printf("soak: fds after warm-up %ld, peak %ld, at the end %ld (growth %ld)\n", fds_warm, fds_peak, fds_end,
-              fds_end - fds_warm);
+  std::printf("soak: fds after warm-up %ld, peak %ld, at the end %ld (growth %ld); connections to the content server %d, "
+              "then %d\n", fds_warm, fds_peak, fds_end, fds_end - fds_warm, content_warm, content_end);
   std::printf("soak: RSS after warm-up %ld KiB, peak %ld KiB, at the end %ld KiB (growth %ld KiB)\n", rss_warm, rss_peak,
               rss_end, rss_end - rss_warm);
   EXPECT_GT(requests, 1000);
   EXPECT_EQ(failures, 0) << first_failure;
-  EXPECT_LT(fds_end - fds_warm, 32);
+  // A kept connection to the content server comes with the client library's wake-up pair.
+  EXPECT_LT(fds_end - fds_warm, 32 + 3 * std::max(0, content_end - content_warm));
+  EXPECT_LE(content_end, kConnections);
   if (faulttest::kRssMeaningful) {
     EXPECT_LT(rss_end - rss_warm, 64 * 1024);
   }

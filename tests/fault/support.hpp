@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,6 +56,36 @@ inline std::string FdTargets(pid_t pid) {
   }
   ::closedir(d);
   return out;
+}
+
+// How many of a process's descriptors are TCP connections to loopback port `port` (its
+// kept connections to a server, as opposed to its clients' connections).
+inline int SocketsTo(pid_t pid, int port) {
+  std::set<std::string> inodes;  // of the connections whose remote port is `port`
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    const std::string t(target, len > 0 ? static_cast<size_t>(len) : 0);
+    if (t.starts_with("socket:[") && inodes.contains(t.substr(8, t.size() - 9))) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 using testsupport::StatusField;
