@@ -745,6 +745,37 @@ TEST(EventLoop, SlowlorisIsCutAtTheReadLimitWithoutAThreadEach) {
   EXPECT_EQ(cut, kTricklers);
 }
 
+// An answer after which the connection closes leaves its input to drain for a while (so the
+// close does not reset it before the client read the answer); the loop drains, no thread waits.
+TEST(EventLoop, LingeringClosesHoldNoThread) {
+  constexpr int kLoops = 2;
+  constexpr int kClients = 200;
+  const int before = ThreadCount();
+  TestServer srv(Framing, [](ServerOptions& o) {
+    o.core = ServerCore::kEventLoop;
+    o.threads = kLoops;
+  });
+  // A body too large to drop: answered, then the connection closes; the client sends on.
+  const std::string big = "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.port()));
+    ASSERT_TRUE(clients.back()->Send(big));
+  }
+  int most_threads = 0;
+  for (auto& c : clients) {
+    auto res = c->Read();
+    EXPECT_EQ(res.body, "hello") << res.error;
+    EXPECT_EQ(res.Header("Connection"), "close");
+    ASSERT_TRUE(c->Send(std::string(1000, 'b')));  // more body, while the server drains
+    most_threads = std::max(most_threads, ThreadCount());
+  }
+  EXPECT_EQ(testsupport::Exchange(srv.port(), Get("/small")).body, "hello");
+  EXPECT_LE(most_threads - before, kLoops + 2);
+  // The linger time passed: the server closed every one of them.
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
+}
+
 // Many connections at once, each a pipeline of fast, blocking and closing requests, some cut
 // short by the client; every answer owed arrives in order. Meant for ThreadSanitizer.
 TEST(EventLoop, PipelinesOfBlockingAndFastHandlersWithClosesFromEitherSide) {
