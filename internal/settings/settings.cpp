@@ -64,11 +64,13 @@ Settings Load(const Lookup& lookup) {
   if (const std::string n = text("SERVER_THREADS"); !n.empty()) {
     if (n == "cores") {
       s.server_loops = 0;
+    } else if (n == "per-connection") {
+      s.server_loops = std::nullopt;
     } else if (const auto parsed = ParseConcurrency(n)) {
       s.server_loops = *parsed;
     } else {
       platform::log::Error("invalid setting", "name", "SERVER_THREADS", "value", n, "accepted",
-                           "cores or a whole number from 1 to 256", "default", "a thread per connection");
+                           "cores, a whole number from 1 to 256, or per-connection", "default", "cores");
     }
   }
   if (const std::string mode = text("PAGE_CONTENT"); !mode.empty()) {

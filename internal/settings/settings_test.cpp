@@ -111,15 +111,16 @@ TEST_F(LoadTest, ContentConcurrencyIsAWholeNumberFromOneTo256) {
   }
 }
 
-TEST_F(LoadTest, ServerThreadsChooseTheEventLoops) {
+TEST_F(LoadTest, ServerThreadsChooseTheCore) {
   const struct {
     const char* value;
     std::optional<int> want;
     bool logged;
   } cases[] = {
-      {"", std::nullopt, false},  {"cores", 0, false},         {"1", 1, false},
-      {"256", 256, false},        {"0", std::nullopt, true},   {"257", std::nullopt, true},
-      {"Cores", std::nullopt, true}, {" 4", std::nullopt, true}, {"-1", std::nullopt, true},
+      {"", 0, false},          {"cores", 0, false},     {"1", 1, false},
+      {"256", 256, false},     {"per-connection", std::nullopt, false},
+      {"0", 0, true},          {"257", 0, true},        {"Cores", 0, true},
+      {" 4", 0, true},         {"-1", 0, true},         {"Per-Connection", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -130,11 +131,11 @@ TEST_F(LoadTest, ServerThreadsChooseTheEventLoops) {
     if (c.logged) {
       std::string want = " ERROR invalid setting name=SERVER_THREADS value=";
       platform::log::AppendQuotedIfNeeded(want, c.value);
-      want += " accepted=\"cores or a whole number from 1 to 256\" default=\"a thread per connection\"\n";
+      want += " accepted=\"cores, a whole number from 1 to 256, or per-connection\" default=cores\n";
       EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
     }
   }
-  EXPECT_EQ(LoadFrom({}).server_loops, std::nullopt);
+  EXPECT_EQ(LoadFrom({}).server_loops, 0);
 }
 
 TEST_F(LoadTest, PageContentIsOneOfTwoModes) {

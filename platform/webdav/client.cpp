@@ -324,6 +324,8 @@ struct Client::Impl {
     std::string address;  // the whole URL
     long lo, hi;          // the statuses that succeed
     int attempt = 0;
+    bool offered_http2 = false;  // the current attempt's
+    bool fell_back = false;      // sent once more over HTTP/1.1 after a breach of HTTP/2
     std::optional<MultistatusParser> parser;
     Transfer t;
     char error[CURL_ERROR_SIZE] = {};
@@ -381,8 +383,9 @@ struct Client::Impl {
     }
     const unsigned long learnt = scheme.load();
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(learnt != 0 ? learnt : kEitherScheme));
+    r.offered_http2 = !http1_only.load();
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                     http1_only.load() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+                     r.offered_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, r.attempt > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.t);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.t);
@@ -406,22 +409,27 @@ struct Client::Impl {
     Learn(r.t);
     Transfer& t = r.t;
 
-    if (rc != CURLE_OK && r.attempt == 0) {
+    if (rc != CURLE_OK && r.offered_http2 && !r.fell_back) {
       // A server that breaks the HTTP/2 rules is asked again over HTTP/1.1, and from then on
       // only so; a stream the server merely reset is not such a breach.
       // libcurl reports an HTTP/2 connection that the server broke off without a word as an
       // empty reply; one server does so with the first of several streams that open a new
       // connection behind a Digest challenge, and over HTTP/1.1 the same exchange works. An
       // empty reply on a connection this request opened itself is as broken over HTTP/1.1, so
-      // offering only HTTP/1.1 from then on costs such a server nothing.
-      const bool silent_new_connection =
-          rc == CURLE_GOT_NOTHING && t.header_bytes == 0 && connects > 0 && !http1_only.load();
+      // offering only HTTP/1.1 from then on costs such a server nothing. This holds for a
+      // request that met it when sent again too: the other streams of the broken connection
+      // are sent again on a new one, which can meet the same fate before the first of them
+      // has told the client to fall back.
+      const bool silent_new_connection = rc == CURLE_GOT_NOTHING && t.header_bytes == 0 && connects > 0;
       if (rc == CURLE_HTTP2 || (rc == CURLE_HTTP2_STREAM && std::strstr(r.error, "PROTOCOL_ERROR") != nullptr) ||
           silent_new_connection) {
         http1_only.store(true);
+        r.fell_back = true;
         ++r.attempt;
         return false;
       }
+    }
+    if (rc != CURLE_OK && r.attempt == 0) {
       // The server may close an idle kept-alive connection at any moment; a request that met
       // such a connection and got no answer at all is sent once more on a new one. An HTTP/2
       // server may also reset a stream before it answers, on any connection (RFC 9113 8.7:
