@@ -174,7 +174,7 @@ std::vector<std::string> Apache::AccessLog() const {
 }
 
 bool Apache::WaitForLog(std::size_t lines) const {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (AccessLog().size() >= lines) return true;
     usleep(10 * 1000);
   }

@@ -61,7 +61,8 @@ class Apache {
   // a new connection), PORT the client's port, one per connection.
   // A line is written just after its answer went out, so a client may see the answer first.
   std::vector<std::string> AccessLog() const;
-  // Waits up to five seconds until the log holds at least `lines` lines; false if it does not.
+  // Waits up to 20 seconds (a loaded machine writes late) until the log holds at least `lines`
+  // lines; false if it does not.
   bool WaitForLog(std::size_t lines) const;
   // How many logged requests were answered with `status`.
   int CountStatus(int status) const;
