@@ -1,5 +1,7 @@
 #include "platform/log/log.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "platform/blocking/blocking.hpp"
 
 namespace platform::log {
 namespace {
@@ -50,6 +54,11 @@ class StderrWriter {
   void Put(std::string_view line) {
     std::unique_lock lock(mu_);
     // A writer that cannot keep up (a stalled pipe) holds the others back, as one write would.
+    if (pending_.size() >= kMaxPending) {
+      lock.unlock();
+      Blocking blocking;
+      lock.lock();
+    }
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
     pending_.append(line);
     if (!writing_) Drain(lock);
@@ -71,6 +80,8 @@ class StderrWriter {
       batch_.swap(pending_);
       lock.unlock();
       room_.notify_all();
+      // A pipe or socket that is full would hold this thread: it may be an event loop's.
+      if (may_stall_ && !Writable()) Blocking blocking;
       WriteStderr(batch_);
       batch_.clear();
       lock.lock();
@@ -79,6 +90,16 @@ class StderrWriter {
     done_.notify_all();
   }
 
+  static bool Writable() {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  }
+
+  // A file takes every write at once; a pipe or socket may not.
+  const bool may_stall_ = [] {
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  }();
   std::mutex mu_;
   std::condition_variable room_;
   std::condition_variable done_;
