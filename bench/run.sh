@@ -7,7 +7,9 @@
 # Starts the site (release build), a private Apache WebDAV content server over TLS holding
 # generated pages, and a private nginx serving the same embedded files with the same headers;
 # drives them with wrk, interleaving the servers, and measures the content server's cost of a
-# page with bench_webdav_limit. Prints a table and writes bench/results/latest.json.
+# page with bench_webdav_limit; last, each server holds a crowd of idle kept-alive connections
+# (bench_idle_clients) while wrk runs beside them. Prints a table and writes
+# bench/results/latest.json.
 # BENCH_BUILD_DIR (default build/bench) is the release build folder it uses; BENCH_SITE_BIN
 # runs another site binary instead (to compare two builds), and BENCH_SITE_ENV adds
 # environment assignments for the site alone (e.g. "GLIBC_TUNABLES=glibc.malloc.arena_max=4").
@@ -21,7 +23,7 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
-if [ "$quick" = 1 ]; then dur=3; warm=1; rounds=1; limit_dur=3; else dur=8; warm=1; rounds=2; limit_dur=6; fi
+if [ "$quick" = 1 ]; then dur=3; warm=1; rounds=1; limit_dur=3; hold=10; else dur=8; warm=1; rounds=2; limit_dur=6; hold=30; fi
 
 # ---- tools ---------------------------------------------------------------------------------
 missing=()
@@ -32,13 +34,17 @@ nginx_bin=/usr/sbin/nginx
 
 build=${BENCH_BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quillmere-ch bench_static_dump bench_webdav_limit >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quillmere-ch bench_static_dump bench_webdav_limit bench_idle_clients >/dev/null
 
 # ---- limits --------------------------------------------------------------------------------
 # 1000 connections need 1000 descriptors (and, in the site, 1000 threads).
 ulimit -n "$(ulimit -Hn)"
 ulimit -u "$(ulimit -Hu)" 2>/dev/null || true
 backlog=$(cat /proc/sys/net/core/somaxconn)
+# S6's idle crowd: 10,000 connections, or what the descriptor limit leaves room for (the server
+# needs one descriptor per connection and a few hundred for everything else).
+crowd=$(($(ulimit -n) - 300))
+[ "$crowd" -le 10000 ] || crowd=10000
 stack_kib=$(ulimit -s)
 
 # Cores: the servers under test share one set, the load generator has its own, the content
@@ -56,8 +62,9 @@ pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 # ---- set-up --------------------------------------------------------------------------------
 tmp=$(mktemp -d /tmp/quillmere-bench-XXXXXX)
 chmod 755 "$tmp"
-site_pid="" nginx_pid=""
+site_pid="" nginx_pid="" crowd_pid=""
 cleanup() {
+  [ -z "$crowd_pid" ] || kill "$crowd_pid" 2>/dev/null || true
   [ -z "$site_pid" ] || { kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; }
   if [ -s "$tmp/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true; fi
   tests/webdav/apache-fixture.sh stop "$tmp/dav" >/dev/null 2>&1 || true
@@ -172,17 +179,21 @@ done
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$site_port/de/")" = 200 ] || { echo "the site's home page fails" >&2; exit 1; }
 
 # ---- measuring -----------------------------------------------------------------------------
-# Peak resident memory (VmHWM, KiB) of a process and its children, reset before each run.
+# Peak resident memory (VmHWM, KiB) of a process and its children, reset before each run;
+# the resident memory now (VmRSS) and the thread count, summed alike.
 procs_of() { echo "$1"; pgrep -P "$1" || true; }
 reset_peak() { local p; for p in $(procs_of "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done; }
-peak_kib() {
+status_sum() {  # FIELD PID
   local p sum=0 v
-  for p in $(procs_of "$1"); do
-    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+  for p in $(procs_of "$2"); do
+    v=$(awk -v f="$1:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
     sum=$((sum + ${v:-0}))
   done
   echo "$sum"
 }
+peak_kib() { status_sum VmHWM "$1"; }
+rss_kib() { status_sum VmRSS "$1"; }
+threads_of() { status_sum Threads "$1"; }
 
 # wrk's text to "rps p50_ms p99_ms errors".
 parse_wrk() {
@@ -227,11 +238,48 @@ run_limit() {  # SCENARIO MODE UID
   printf '  %-8s %-6s %s %s %s %s\n' "$1" limit "$rps" "$p50" "$p99" "$err" >&2
 }
 
+# S6: S1 alone, then S1 again while the crowd of idle kept-alive connections is held. The RSS
+# is sampled halfway through each of the two runs, so that the difference is the crowd's alone.
+run_crowd() {  # SERVER PID URL PORT
+  local server=$1 pid=$2 url=$3 port=$4 before with threads open lost sampler
+  (sleep $((warm + dur / 2)); rss_kib "$pid" >"$tmp/rss-alone") &
+  sampler=$!
+  run_wrk S6-alone "$server" "$pid" "$url/css/output.css" 64
+  wait "$sampler"
+  before=$(cat "$tmp/rss-alone")
+  # The holder ends on its own after the hold; the timeout only guards against a hang.
+  taskset -c "$load_cpus" timeout $((hold + 120)) "$build/bench/bench_idle_clients" 127.0.0.1 "$port" "$crowd" "$hold" \
+    >"$tmp/crowd.out" 2>"$tmp/crowd.err" &
+  crowd_pid=$!
+  while kill -0 "$crowd_pid" 2>/dev/null && ! grep -q '^ready' "$tmp/crowd.out"; do sleep 0.1; done
+  open=$(awk '$1 == "ready" {print $2}' "$tmp/crowd.out")
+  sed "s/^/  S6       $server crowd: /" "$tmp/crowd.err" >&2
+  if [ -z "$open" ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "  S6       $server the crowd could not be held (the server ended or the holder failed)" >&2
+    kill "$crowd_pid" 2>/dev/null || true; wait "$crowd_pid" 2>/dev/null || true; crowd_pid=""
+    results+=("S6-crowd $server ${open:-0} 0 $before 0 0")
+    return
+  fi
+  sleep 1
+  (sleep $((warm + dur / 2)); echo "$(rss_kib "$pid") $(threads_of "$pid")" >"$tmp/rss-crowd") &
+  sampler=$!
+  run_wrk S6 "$server" "$pid" "$url/css/output.css" 64
+  wait "$sampler"
+  read -r with threads <"$tmp/rss-crowd"
+  wait "$crowd_pid" || true
+  crowd_pid=""
+  lost=$(awk '$1 == "open" {print $4}' "$tmp/crowd.out")
+  results+=("S6-crowd $server $open ${lost:-$open} $before $with $threads")
+  printf '  %-8s %-6s crowd %s open, %s lost; RSS %s -> %s KiB; %s threads\n' S6 "$server" "$open" "${lost:-?}" \
+    "$before" "$with" "$threads" >&2
+}
+
 site=http://127.0.0.1:$site_port
 ref=http://127.0.0.1:$nginx_port
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "cores: $ncpu; servers on $srv_cpus, wrk ($load_threads threads) on $load_cpus, content server on $dav_cpus" >&2
 echo "backlog $backlog, thread stack limit ${stack_kib} KiB, nofile $(ulimit -n)" >&2
+echo "S6: a crowd of $crowd idle connections held ${hold} s$([ "$crowd" -ge 10000 ] || echo ", fewer than 10000 for the descriptor limit")" >&2
 for round in $(seq 1 "$rounds"); do
   echo "round $round" >&2
   # Every round alternates which server goes first, so that drift hits both alike.
@@ -256,14 +304,23 @@ for round in $(seq 1 "$rounds"); do
     if [ "$who" = site ]; then run_wrk S4 site "$site_pid" "$site/de/page-1" 16; else run_limit S4 page page-1; fi
   done
 done
+echo "idle crowd" >&2
+run_crowd site "$site_pid" "$site" "$site_port"
+run_crowd ref "$nginx_pid" "$ref" "$nginx_port"
 
 # ---- report --------------------------------------------------------------------------------
 mkdir -p bench/results
 json=bench/results/latest.json
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu" -v srv="$srv_cpus" \
+  -v crowd="$crowd" -v hold="$hold" \
   -v load_start="$load_start" -v load_end="$load_end" \
   -v load="$load_cpus" -v dav="$dav_cpus" -v stack="$stack_kib" -v json="$json" '
+  $1 == "S6-crowd" {  # server open lost rss_before rss_with threads
+    c_open[$2] = $3; c_lost[$2] = $4; c_before[$2] = $5; c_with[$2] = $6; c_threads[$2] = $7
+    seen["S6"] = 1
+    next
+  }
   {
     k = $1 SUBSEP $2
     if (!(k in n)) { order[++m] = k }
@@ -271,16 +328,26 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
     n[k]++; rps[k] += $3; p50[k] += $4; if ($5 > p99[k]) p99[k] = $5; err[k] += $6; if ($7 > rss[k]) rss[k] = $7
     seen[$1] = 1
   }
+  # S6: the crowd figures of one server into its JSON object, kept for the table.
+  function crowd_figures(w, r,   ka) {
+    ka = "S6-alone" SUBSEP w
+    val_with[w] = r
+    val_alone[w] = (ka in n) ? rps[ka] / n[ka] : 0
+    with_alone[w] = val_alone[w] > 0 ? r / val_alone[w] : 0
+    per_idle[w] = c_open[w] > 0 ? sprintf("%.2f", (c_with[w] - c_before[w]) / c_open[w]) : "null"
+    printf ", \"s1_alone_rps\": %.1f, \"ratio_with_alone\": %.3f, \"crowd_open\": %d, \"crowd_lost\": %d, \"rss_before_kib\": %d, \"rss_with_crowd_kib\": %d, \"rss_per_idle_kib\": %s, \"threads\": %d", val_alone[w], with_alone[w], c_open[w], c_lost[w], c_before[w], c_with[w], per_idle[w], c_threads[w] > json
+  }
   END {
-    split("S1 S2 S5 S3-P10 S3-P100 S4", names, " ")
+    split("S1 S2 S5 S3-P10 S3-P100 S4 S6", names, " ")
     printf "%-8s %-6s %12s %10s %10s %7s %10s\n", "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "peak RSS"
     printf "{\n  \"quick\": %s,\n  \"cores\": %d,\n  \"pinning\": {\"servers\": \"%s\", \"wrk\": \"%s\", \"content_server\": \"%s\"},\n  \"thread_stack_kib\": %d,\n  \"loadavg_start\": \"%s\",\n  \"loadavg_end\": \"%s\",\n  \"scenarios\": {\n", quick ? "true" : "false", cores, srv, load, dav, stack, load_start, load_end > json
-    for (i = 1; i <= 6; i++) {
+    for (i = 1; i <= 7; i++) {
       s = names[i]
       if (!(s in seen)) continue
-      other = (s ~ /^S[125]$/) ? "ref" : "limit"
+      other = (s ~ /^S[1256]$/) ? "ref" : "limit"
       printf "%s    \"%s\": {", (i > 1 ? ",\n" : ""), s > json
       first = 1
+      if (s == "S6") { printf "\"crowd\": %d, \"hold_s\": %d", crowd, hold > json; first = 0 }
       foreach_n = split("site " other, who, " ")
       for (j = 1; j <= 2; j++) {
         k = s SUBSEP who[j]
@@ -288,9 +355,22 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
         r = rps[k] / n[k]; l50 = p50[k] / n[k]
         rsstext = rss[k] < 0 ? "-" : sprintf("%.1f MiB", rss[k] / 1024)
         printf "%-8s %-6s %12.1f %10.3f %10.3f %7d %12s\n", s, (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], rsstext
-        printf "%s\"%s\": {\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"errors\": %d, \"peak_rss_kib\": %s}", (first ? "" : ", "), (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], (rss[k] < 0 ? "null" : rss[k]) > json
+        printf "%s\"%s\": {\"rps\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"errors\": %d, \"peak_rss_kib\": %s", (first ? "" : ", "), (who[j] == "ref" ? "nginx" : who[j]), r, l50, p99[k], err[k], (rss[k] < 0 ? "null" : rss[k]) > json
+        if (s == "S6") crowd_figures(who[j], r)
+        printf "}" > json
         first = 0
         val[who[j]] = r
+      }
+      for (j = 1; s == "S6" && j <= 2; j++) {
+        w = who[j]
+        if (!(w in c_open)) continue
+        name = (w == "ref" ? "nginx" : w)
+        if (!((s SUBSEP w) in n)) {
+          printf "%-8s %-6s the crowd could not be held (%d of %d open), no S1 beside it\n", s, name, c_open[w], crowd
+          continue
+        }
+        printf "%-8s %-6s idle %d of %d, %d lost; RSS +%.1f MiB, %s KiB per idle connection (target <= 2); %d threads (target <= %d)\n", s, name, c_open[w], crowd, c_lost[w], (c_with[w] - c_before[w]) / 1024, (per_idle[w] == "null" ? "-" : per_idle[w]), c_threads[w], cores + 8
+        printf "%-8s %-6s S1 beside the crowd / S1 alone %.1f / %.1f = %.3f (target >= 0.95)\n", s, name, val_with[w], val_alone[w], with_alone[w]
       }
       ratio = (val[other] > 0) ? val["site"] / val[other] : 0
       if (other == "ref") {
@@ -305,7 +385,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
     printf "\n  }\n}\n" > json
   }')
 printf '%s\n' "$summary"
-echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: one thread per connection"
+echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: BENCH_SITE_ENV=\"${BENCH_SITE_ENV:-}\""
 echo "threads halfway (scenario server count): $(sort -u "$tmp/threads" | grep -E '^S5 ' | tr '\n' ';')"
 echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end, on $ncpu cores"
 echo "results: $root/$json"
