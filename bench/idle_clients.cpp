@@ -223,5 +223,11 @@ int main(int argc, char** argv) {
 
   crowd.Run(Clock::now() + hold, [] { return false; });
   std::printf("open %d lost %d\n", crowd.idle, crowd.lost);
+  // Reset rather than close: thousands of sockets in TIME_WAIT would hold their ports for a
+  // minute, and a server started on one of them afterwards could not bind it.
+  const linger reset{1, 0};
+  for (Conn& c : crowd.conns) {
+    if (c.fd >= 0) setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   return 0;
 }

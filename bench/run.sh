@@ -374,7 +374,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
       }
       ratio = (val[other] > 0) ? val["site"] / val[other] : 0
       if (other == "ref") {
-        printf "%-8s ratio site/nginx %.3f (target >= 1.0)\n", s, ratio
+        printf "%-8s ratio site/nginx %.3f %s\n", s, ratio, (s == "S6" ? "(beside the crowd, no target)" : "(target >= 1.0)")
         printf ", \"ratio_site_nginx\": %.3f}", ratio > json
       } else {
         cost = (val["site"] > 0) ? val["limit"] / val["site"] : 0
