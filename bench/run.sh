@@ -238,8 +238,9 @@ run_limit() {  # SCENARIO MODE UID
   printf '  %-8s %-6s %s %s %s %s\n' "$1" limit "$rps" "$p50" "$p99" "$err" >&2
 }
 
-# S6: S1 alone, then S1 again while the crowd of idle kept-alive connections is held. The RSS
-# is sampled halfway through each of the two runs, so that the difference is the crowd's alone.
+# S6: S1 alone, S1 while the crowd of idle kept-alive connections is held, and S1 alone again
+# once the crowd has gone (the two alone runs are averaged, so that drift over the three cancels).
+# The RSS is sampled halfway through the first two, so that the difference is the crowd's alone.
 run_crowd() {  # SERVER PID URL PORT
   local server=$1 pid=$2 url=$3 port=$4 before with threads open lost sampler
   (sleep $((warm + dur / 2)); rss_kib "$pid" >"$tmp/rss-alone") &
@@ -272,6 +273,7 @@ run_crowd() {  # SERVER PID URL PORT
   results+=("S6-crowd $server $open ${lost:-$open} $before $with $threads")
   printf '  %-8s %-6s crowd %s open, %s lost; RSS %s -> %s KiB; %s threads\n' S6 "$server" "$open" "${lost:-?}" \
     "$before" "$with" "$threads" >&2
+  run_wrk S6-alone "$server" "$pid" "$url/css/output.css" 64
 }
 
 site=http://127.0.0.1:$site_port
@@ -370,7 +372,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
           continue
         }
         printf "%-8s %-6s idle %d of %d, %d lost; RSS +%.1f MiB, %s KiB per idle connection (target <= 2); %d threads (target <= %d)\n", s, name, c_open[w], crowd, c_lost[w], (c_with[w] - c_before[w]) / 1024, (per_idle[w] == "null" ? "-" : per_idle[w]), c_threads[w], cores + 8
-        printf "%-8s %-6s S1 beside the crowd / S1 alone %.1f / %.1f = %.3f (target >= 0.95)\n", s, name, val_with[w], val_alone[w], with_alone[w]
+        printf "%-8s %-6s S1 beside the crowd / S1 alone before and after %.1f / %.1f = %.3f (target >= 0.95)\n", s, name, val_with[w], val_alone[w], with_alone[w]
       }
       ratio = (val[other] > 0) ? val["site"] / val[other] : 0
       if (other == "ref") {
