@@ -37,7 +37,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quillmere-ch bench_static_dump bench_webdav_limit bench_idle_clients >/dev/null
 
 # ---- limits --------------------------------------------------------------------------------
-# 1000 connections need 1000 descriptors (and, in the site, 1000 threads).
+# 1000 connections (S6: 10,000 idle ones) need as many descriptors, and in the site's
+# thread-per-connection core as many threads.
 ulimit -n "$(ulimit -Hn)"
 ulimit -u "$(ulimit -Hu)" 2>/dev/null || true
 backlog=$(cat /proc/sys/net/core/somaxconn)
@@ -45,6 +46,7 @@ backlog=$(cat /proc/sys/net/core/somaxconn)
 # needs one descriptor per connection and a few hundred for everything else).
 crowd=$(($(ulimit -n) - 300))
 [ "$crowd" -le 10000 ] || crowd=10000
+[ "$crowd" -ge 0 ] || crowd=0
 stack_kib=$(ulimit -s)
 
 # Cores: the servers under test share one set, the load generator has its own, the content
