@@ -74,6 +74,8 @@ struct Conn {
       : state(s), conn(std::move(conns), std::move(s)) {}
   std::shared_ptr<ConnState> state;
   LoopConnection conn;
+  Loop* loop = nullptr;    // the loop it belongs to
+  bool fresh = false;      // accepted by another loop, not yet in this one's epoll set
   bool idle = false;       // between requests, as opposed to within one
   bool lingering = false;  // done, its input drained until the peer closes
   bool done = false;       // served its last request
@@ -125,7 +127,9 @@ struct Loop {
   std::chrono::milliseconds accept_delay{0};
 
   std::mutex inbox_mu;
-  std::vector<Conn*> inbox;  // connections given back by threads that blocked
+  // Connections given back by threads that blocked, and new ones another loop accepted.
+  std::vector<Conn*> inbox;
+  std::atomic<int> open{0};  // connections of this loop, for the accepting loop's choice
 
   // Since when the loop's thread runs a handler (0: it does not), for the held-up report.
   std::atomic<std::int64_t> busy_since{0};
@@ -227,6 +231,7 @@ void LoopCore::Impl::HandOff(void* arg) {
 }
 
 void LoopCore::Impl::Forget(Conn* c) {
+  c->loop->open.fetch_sub(1, std::memory_order_relaxed);
   std::shared_ptr<ConnState> state = c->state;
   delete c;  // closes the descriptor
   std::lock_guard lock(conns->mu);
@@ -354,8 +359,30 @@ void LoopCore::Impl::Accept(Loop& l) {
     }
     auto* c = new Conn(conns, std::move(state));
     c->deadline = c->state->accepted() + conns->options.read_timeout;
-    l.reading.Push(c);
-    Register(l, c);
+    // The loop with the fewest connections takes it: whichever loop the kernel woke, the
+    // connections spread evenly, and no loop saturates while others wait.
+    Loop* target = &l;
+    int least = l.open.load(std::memory_order_relaxed);
+    for (const auto& other : loops) {
+      const int n = other->open.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        target = other.get();
+      }
+    }
+    c->loop = target;
+    target->open.fetch_add(1, std::memory_order_relaxed);
+    if (target == &l) {
+      l.reading.Push(c);
+      Register(l, c);
+      continue;
+    }
+    c->fresh = true;
+    {
+      std::lock_guard inbox_lock(target->inbox_mu);
+      target->inbox.push_back(c);
+    }
+    target->Wake();
   }
 }
 
@@ -381,6 +408,12 @@ void LoopCore::Impl::Run(Loop& l) {
     }
     for (std::size_t i = 0; i < back.size(); ++i) {
       Conn* c = back[i];
+      if (c->fresh) {
+        c->fresh = false;
+        l.reading.Push(c);
+        Register(l, c);  // bytes already there are reported at once
+        continue;
+      }
       c->away = false;
       if (c->done) {
         End(l, c);
