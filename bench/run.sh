@@ -129,9 +129,12 @@ port_in_use "$site_port" || { cat "$tmp/site.log" >&2; echo "the site did not st
 mkdir -p "$tmp/nginx/static" "$tmp/nginx/tmp"
 mapfile -t files < <("$build/bench/bench_static_dump" "$tmp/nginx/static")
 nginx_port=$(free_port)
+# One worker per core the servers may run on, as the site runs one loop per such core ("auto"
+# counts the machine's cores, not the pinned ones).
+nginx_workers=$(pin "$srv_cpus" nproc)
 {
   cat <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
 worker_rlimit_nofile 65536;
@@ -389,7 +392,7 @@ summary=$(printf '%s\n' "${results[@]}" | awk -v quick="$quick" -v cores="$ncpu"
     printf "\n  }\n}\n" > json
   }')
 printf '%s\n' "$summary"
-echo "nginx: worker_processes auto ($(pgrep -c -P "$nginx_pid") workers); site: BENCH_SITE_ENV=\"${BENCH_SITE_ENV:-}\""
+echo "nginx: $(pgrep -c -P "$nginx_pid") worker processes; site: BENCH_SITE_ENV=\"${BENCH_SITE_ENV:-}\""
 echo "threads halfway (scenario server count): $(sort -u "$tmp/threads" | grep -E '^S5 ' | tr '\n' ';')"
 echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end, on $ncpu cores"
 echo "results: $root/$json"
