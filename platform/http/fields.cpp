@@ -4,16 +4,46 @@
 #include <cstdio>
 #include <ctime>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace platform::http {
+
+namespace {
+
+bool IsControl(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7F; }
+
+// Where the first control byte of `s` is (s.size() when there is none): sixteen bytes a step,
+// as almost every value has none and every answer writes a few hundred bytes of them.
+std::size_t FirstControl(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), del = _mm_set1_epi8(0x7F);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Unsigned v < 0x20, as a signed compare of both with the top bit flipped.
+    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, flip), _mm_xor_si128(space, flip));
+    const __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), low), _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return s.size();
+}
+
+}  // namespace
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
   const std::size_t start = out.size();
   out += value;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    auto u = static_cast<unsigned char>(out[i]);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) out[i] = ' ';
+  for (std::size_t i = FirstControl(value); i < value.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(value[i]))) out[start + i] = ' ';
   }
   out += "\r\n";
 }
