@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -367,6 +368,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
 
   Request req;
   auto headers = std::make_shared<Headers>();
+  headers->Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) headers->Add(field.name_string(), field.value());
   if (const Refusal refusal = CheckFraming(*headers, static_cast<int>(version % 10)); refusal.status != 0) {
     Reject(refusal.status, refusal.body);

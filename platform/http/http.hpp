@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Room for `n` fields, for a writer that knows about how many will come.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 

@@ -17,7 +17,9 @@ class Response final : public ResponseWriter {
  public:
   // `head` for an answer to HEAD; `close` when the connection ends after this answer.
   Response(int fd, Clock::time_point write_deadline, bool head, int version, bool close)
-      : fd_(fd), write_deadline_(write_deadline), head_request_(head), version_(version), close_(close) {}
+      : fd_(fd), write_deadline_(write_deadline), head_request_(head), version_(version), close_(close) {
+    header_.Reserve(kExpectedFields);
+  }
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -33,6 +35,8 @@ class Response final : public ResponseWriter {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  // About as many fields as a handler sets: room for them at once, not grown step by step.
+  static constexpr std::size_t kExpectedFields = 8;
 
   // `more` continues the body after pending_: large writes go out from the caller's bytes.
   void PrepareHead(bool final, std::string_view more = {});

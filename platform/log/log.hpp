@@ -96,6 +96,7 @@ void Log(Level level, std::string_view msg, const KV&... kv) {
   static_assert(sizeof...(KV) % 2 == 0, "keys and values alternate");
   if (!Enabled(level)) return;
   std::string attrs;
+  attrs.reserve(128);  // one allocation for a usual line, not one per doubling
   AppendPairs(attrs, kv...);
   Emit(level, msg, attrs);
 }
