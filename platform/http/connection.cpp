@@ -48,9 +48,6 @@ constexpr std::size_t kMaxDiscard = 64 * 1024;
 // A chunked body is read to its end before the answer up to this size. A proxy that streams
 // the body on ends its client's connection when the answer is done before the body went out.
 constexpr std::size_t kMaxChunkedReadAhead = 4 << 20;
-// After our last byte, how long unread input is drained so that the close does not reset the
-// connection before the client has read the answer.
-constexpr std::chrono::milliseconds kLinger = LoopConnection::kLinger;
 
 // A read's outcome as the parser knows it: end of stream is eof, the rest system errors.
 error_code ReadError(int err) {
@@ -211,12 +208,12 @@ void Connection::CloseNow() { state_->Close(); }
 
 void Connection::Linger() {
   if (on_loop_) {
-    // The loop drains what comes and closes at the end or after kLinger; no thread waits.
+    // The loop drains what comes and closes at the end or after the linger time; no thread waits.
     ::shutdown(fd_, SHUT_WR);
     lingering_ = true;
     return;
   }
-  DrainAfterShutdown(fd_, Clock::now() + kLinger);
+  DrainAfterShutdown(fd_, Clock::now() + LoopConnection::kLinger);
   CloseNow();
 }
 

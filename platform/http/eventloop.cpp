@@ -77,8 +77,8 @@ struct Conn {
   Loop* loop = nullptr;    // the loop it belongs to
   bool fresh = false;      // accepted by another loop, not yet in this one's epoll set
   bool idle = false;       // between requests, as opposed to within one
-  bool lingering = false;  // done, its input drained until the peer closes
-  bool done = false;       // served its last request
+  // Served its last request; once the loop has it back, it either went or lingers.
+  bool done = false;
   // Held by a thread that gave the loop away: the loop ignores its readiness until it is back.
   // Written only by the loop's owner of the moment.
   bool away = false;
@@ -256,7 +256,6 @@ bool LoopCore::Impl::Register(Loop& l, Conn* c) {
 // now brings no edge, so the draining starts here.
 void LoopCore::Impl::End(Loop& l, Conn* c) {
   if (!c->conn.Lingering() || c->conn.DrainLinger()) return Forget(c);
-  c->lingering = true;
   c->deadline = Clock::now() + LoopConnection::kLinger;
   l.lingering.Push(c);
 }
@@ -265,7 +264,7 @@ void LoopCore::Impl::End(Loop& l, Conn* c) {
 // another thread.
 bool LoopCore::Impl::Dispatch(Loop& l, Conn* c) {
   if (c->away) return true;  // its thread reads what came when it gives it back
-  if (c->lingering) {
+  if (c->done) {  // lingering: a done connection that the loop holds is one
     if (c->conn.DrainLinger()) {
       DeadlineList::Remove(c);
       Forget(c);

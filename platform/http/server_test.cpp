@@ -634,6 +634,16 @@ int ThreadCount() {
   return n;
 }
 
+// Options for a server on `loops` event loops, whichever core the parameterised tests run on;
+// a read limit other than the default when one is given.
+std::function<void(ServerOptions&)> OnLoops(int loops, std::chrono::milliseconds read_timeout = {}) {
+  return [=](ServerOptions& o) {
+    o.core = ServerCore::kEventLoop;
+    o.threads = loops;
+    if (read_timeout.count() > 0) o.read_timeout = read_timeout;
+  };
+}
+
 // Handlers that hold their thread in a Blocking scope until the test lets them go.
 struct Gate {
   std::mutex mu;
@@ -669,10 +679,7 @@ TEST(EventLoop, BlockedHandlersHoldUpNoOtherConnection) {
   for (const int blocked : {4 * kLoops, 64}) {
     SCOPED_TRACE(blocked);
     Gate gate;
-    TestServer srv(gate.handler(), [](ServerOptions& o) {
-      o.core = ServerCore::kEventLoop;
-      o.threads = kLoops;
-    });
+    TestServer srv(gate.handler(), OnLoops(kLoops));
     std::vector<std::unique_ptr<Client>> slow;
     for (int i = 0; i < blocked; ++i) {
       slow.push_back(std::make_unique<Client>(srv.port()));
@@ -702,11 +709,7 @@ TEST(EventLoop, SlowlorisIsCutAtTheReadLimitWithoutAThreadEach) {
   constexpr int kLoops = 2;
   constexpr int kTricklers = 2000;
   const int before = ThreadCount();
-  TestServer srv(Framing, [](ServerOptions& o) {
-    o.core = ServerCore::kEventLoop;
-    o.threads = kLoops;
-    o.read_timeout = 1500ms;
-  });
+  TestServer srv(Framing, OnLoops(kLoops, 1500ms));
   std::vector<int> fds;
   for (int i = 0; i < kTricklers; ++i) {
     const int fd = testsupport::Connect(srv.port());
@@ -751,10 +754,7 @@ TEST(EventLoop, LingeringClosesHoldNoThread) {
   constexpr int kLoops = 2;
   constexpr int kClients = 200;
   const int before = ThreadCount();
-  TestServer srv(Framing, [](ServerOptions& o) {
-    o.core = ServerCore::kEventLoop;
-    o.threads = kLoops;
-  });
+  TestServer srv(Framing, OnLoops(kLoops));
   // A body too large to drop: answered, then the connection closes; the client sends on.
   const std::string big = "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b');
   std::vector<std::unique_ptr<Client>> clients;
@@ -789,10 +789,7 @@ TEST(EventLoop, PipelinesOfBlockingAndFastHandlersWithClosesFromEitherSide) {
         }
         w.Write("answer " + r.url->path);
       },
-      [](ServerOptions& o) {
-        o.core = ServerCore::kEventLoop;
-        o.threads = 2;
-      });
+      OnLoops(2));
   std::atomic<int> failures{0};
   std::atomic<int> answers{0};
   std::vector<std::thread> threads;
@@ -839,10 +836,7 @@ TEST(EventLoop, AHandlerThatBlocksUnmarkedIsReported) {
           std::this_thread::sleep_for(400ms);  // the fault: a wait without a Blocking scope
           w.Write("late");
         },
-        [](ServerOptions& o) {
-          o.core = ServerCore::kEventLoop;
-          o.threads = 1;
-        });
+        OnLoops(1));
     EXPECT_EQ(testsupport::Exchange(srv.port(), Get("/unmarked")).body, "late");
   }
   log::SetSink(nullptr);

@@ -224,15 +224,7 @@ class H2Double {
     SSL_CTX_use_certificate_chain_file(ctx_, keys.cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, keys.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(ctx_, &H2Double::SelectProtocol, nullptr);
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 16);
+    listener_ = testsupport::ListenLoopback(port_);
     accepter_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);

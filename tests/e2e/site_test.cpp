@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -332,19 +331,6 @@ TEST(SiteContentServerDown, PagesFailThenRecoverWithoutRestart) {
   EXPECT_EQ(Request(port, "GET", "/en/reisen").status, 200);
 }
 
-// The distinct requests ("method path") of the access log from line `from` on, sorted. A
-// request that met a connection the server had ended is sent once more and appears twice.
-std::vector<std::string> DistinctRequests(const std::vector<std::string>& log, std::size_t from) {
-  std::set<std::string> seen;
-  for (std::size_t i = from; i < log.size(); ++i) {
-    std::istringstream in(log[i]);
-    std::string method, path;
-    in >> method >> path;
-    seen.insert(method + " " + path);
-  }
-  return {seen.begin(), seen.end()};
-}
-
 std::string Slice(const std::vector<std::string>& log, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < log.size(); ++i) out += log[i] + "\n";
@@ -390,7 +376,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       ASSERT_EQ(want.status, 200);
       EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
       ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
-      const auto sequential = DistinctRequests(dav.AccessLog(), lines);
+      const auto sequential = dav.DistinctRequests(lines);
       ASSERT_EQ(sequential.size(), kPerHome);
       lines = dav.AccessLog().size();
 
@@ -399,7 +385,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       EXPECT_EQ(got.body, want.body);
       ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
       const auto log = dav.AccessLog();
-      EXPECT_EQ(DistinctRequests(log, lines), sequential) << Slice(log, lines);
+      EXPECT_EQ(dav.DistinctRequests(lines), sequential) << Slice(log, lines);
       EXPECT_EQ(dav.Protocols(lines), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
       // The server may end a connection at any moment (a busy one does): the client then sends
       // what was lost on it once more, on a new connection.

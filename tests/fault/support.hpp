@@ -5,13 +5,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/client.hpp"
 #include "tests/support/process.hpp"
@@ -29,32 +33,35 @@ inline constexpr bool kRssMeaningful = true;
 
 inline const std::string kBinary = std::string(SITE_BINARY_DIR) + "/quillmere-ch";
 
-// Open descriptors of a process.
-inline int FdCount(pid_t pid) {
+// The open descriptors of a process, each with what it refers to ("socket:[123]", "/dev/null";
+// empty for one that closed while it was looked at); nullopt when the process is gone.
+inline std::optional<std::vector<std::pair<std::string, std::string>>> Descriptors(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// What the descriptors of a process are, for failure messages: "socket:[..] anon_inode:[eventfd] ...".
-inline std::string FdTargets(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::string out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[256];
     const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) out += std::string(e->d_name) + "=" + std::string(target, static_cast<size_t>(n)) + " ";
+    out.emplace_back(e->d_name, std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
   }
   ::closedir(d);
+  return out;
+}
+
+// Open descriptors of a process.
+inline int FdCount(pid_t pid) {
+  const auto fds = Descriptors(pid);
+  return fds ? static_cast<int>(fds->size()) : -1;
+}
+
+// What the descriptors of a process are, for failure messages: "socket:[..] anon_inode:[eventfd] ...".
+inline std::string FdTargets(pid_t pid) {
+  std::string out;
+  for (const auto& [fd, target] : Descriptors(pid).value_or(std::vector<std::pair<std::string, std::string>>{})) {
+    if (!target.empty()) out += fd + "=" + target + " ";
+  }
   return out;
 }
 
@@ -74,18 +81,12 @@ inline int SocketsTo(pid_t pid, int port) {
       if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
     }
   }
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int n = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    const std::string t(target, len > 0 ? static_cast<size_t>(len) : 0);
-    if (t.starts_with("socket:[") && inodes.contains(t.substr(8, t.size() - 9))) ++n;
-  }
-  ::closedir(d);
-  return n;
+  const auto fds = Descriptors(pid);
+  if (!fds) return -1;
+  return static_cast<int>(std::count_if(fds->begin(), fds->end(), [&](const auto& fd) {
+    const std::string& t = fd.second;
+    return t.starts_with("socket:[") && inodes.contains(t.substr(8, t.size() - 9));
+  }));
 }
 
 using testsupport::StatusField;

@@ -24,6 +24,10 @@ struct Response {
 // A TCP connection to 127.0.0.1:port; -1 when it is refused.
 int Connect(int port);
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, written to `port`; -1 when
+// it cannot listen. For the tests' own scripted servers.
+int ListenLoopback(int& port, int backlog = 16);
+
 struct ClientOptions {
   int receive_buffer = 0;   // SO_RCVBUF in bytes; 0 keeps the system's
   int timeout_ms = 10000;   // each read gives up after this long, so a broken server fails the test

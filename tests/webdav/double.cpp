@@ -10,18 +10,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "tests/support/client.hpp"
+
 namespace webdavtest {
 
 Double::Double(Script script) : script_(std::move(script)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen(listener_, 16);
+  listener_ = testsupport::ListenLoopback(port_);
   if (pipe(stop_) != 0) std::abort();
   accepter_ = std::thread([this] { Accept(); });
 }

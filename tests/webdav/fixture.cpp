@@ -216,6 +216,16 @@ int Apache::CountConnections(std::size_t from) const {
   return static_cast<int>(ports.size());
 }
 
+std::vector<std::string> Apache::DistinctRequests(std::size_t from) const {
+  std::set<std::string> seen;
+  const auto lines = AccessLog();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    if (f.size() >= 2) seen.insert(f[0] + " " + f[1]);
+  }
+  return {seen.begin(), seen.end()};
+}
+
 std::vector<std::string> Apache::Protocols(std::size_t from) const {
   std::set<std::string> seen;
   const auto lines = AccessLog();

@@ -70,6 +70,9 @@ class Apache {
   // protocols ("HTTP/1.1", "HTTP/2.0").
   int CountConnections(std::size_t from = 0) const;
   std::vector<std::string> Protocols(std::size_t from = 0) const;
+  // The distinct requests ("METHOD /path") since line `from`, sorted: a request that met a
+  // connection the server had ended is sent once more and appears twice in the log.
+  std::vector<std::string> DistinctRequests(std::size_t from = 0) const;
 
  private:
   std::string StopCommand() const;
