@@ -59,6 +59,14 @@ elif [ "$ncpu" -ge 4 ]; then
 else
   srv_cpus=0-$((ncpu - 1)); load_cpus=$srv_cpus; dav_cpus=$srv_cpus; load_threads=1
 fi
+# The scenarios of embedded files leave the content server idle: their load takes its cores
+# too, so that wrk is not what limits them (with four wrk threads both servers met the same
+# ceiling at six cores).
+if [ "$ncpu" -ge 12 ]; then
+  wide_cpus=6-$((ncpu - 1)); wide_threads=$((ncpu - 6))
+else
+  wide_cpus=$load_cpus; wide_threads=$load_threads
+fi
 pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 # ---- set-up --------------------------------------------------------------------------------
@@ -256,14 +264,15 @@ parse_wrk() {
 
 results=()  # "scenario server rps p50 p99 errors peak_kib ctxsw_per_request"
 run_wrk() {  # SCENARIO SERVER PID URL CONNECTIONS
-  local scenario=$1 server=$2 pid=$3 url=$4 conns=$5 out cs
-  pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${warm}s" --timeout 30s "$url" >/dev/null
+  local scenario=$1 server=$2 pid=$3 url=$4 conns=$5 out cs cpus=$wide_cpus threads=$wide_threads
+  case $scenario in S3*|S4) cpus=$load_cpus threads=$load_threads ;; esac
+  pin "$cpus" wrk -t"$threads" -c"$conns" -d"${warm}s" --timeout 30s "$url" >/dev/null
   reset_peak "$pid"
   cs=$(ctxsw_of "$pid")
   # Halfway through, how many threads the server runs (the site: one per connection).
   (sleep "$((dur / 2))"; echo "$scenario $server $(ls "/proc/$pid/task" | wc -l)" >>"$tmp/threads") &
   local sampler=$!
-  out=$(pin "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${dur}s" --timeout 30s --latency "$url")
+  out=$(pin "$cpus" wrk -t"$threads" -c"$conns" -d"${dur}s" --timeout 30s --latency "$url")
   cs=$(per_request "$cs" "$(ctxsw_of "$pid")" "$(awk '/ requests in / {print $1}' <<<"$out")")
   wait "$sampler"
   local parsed; parsed=$(printf '%s\n' "$out" | parse_wrk)
@@ -323,7 +332,8 @@ run_crowd() {  # SERVER PID URL PORT
 site=http://127.0.0.1:$site_port
 ref=http://127.0.0.1:$nginx_port
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "cores: $ncpu; servers on $srv_cpus, wrk ($load_threads threads) on $load_cpus, content server on $dav_cpus" >&2
+echo "cores: $ncpu; servers on $srv_cpus, wrk ($load_threads threads) on $load_cpus, content server on $dav_cpus;" \
+  "for the embedded files wrk ($wide_threads threads) on $wide_cpus" >&2
 echo "backlog $backlog, thread stack limit ${stack_kib} KiB, nofile $(ulimit -n)" >&2
 echo "S6: a crowd of $crowd idle connections held ${hold} s$([ "$crowd" -ge 10000 ] || echo ", fewer than 10000 for the descriptor limit")" >&2
 for round in $(seq 1 "$rounds"); do
@@ -377,7 +387,7 @@ count_run() {
   local ctl ack out
   exec {ctl}>"$1/ctl" {ack}<"$1/ack"
   echo enable >&"$ctl"; read -r -t 5 _ <&"$ack" || true
-  out=$(pin "$load_cpus" wrk -t"$load_threads" -c64 -d"${count_dur}s" --timeout 30s "$2")
+  out=$(pin "$wide_cpus" wrk -t"$wide_threads" -c64 -d"${count_dur}s" --timeout 30s "$2")
   echo disable >&"$ctl"; read -r -t 5 _ <&"$ack" || true
   exec {ctl}>&- {ack}<&-
   awk '/ requests in / {print $1}' <<<"$out" >"$1/requests"
@@ -390,11 +400,11 @@ count_dur=2
 pinned=()  # "scenario K server rps p50 p99 errors ctxsw_per_request"
 counted=()  # "server calls_per_answer switches_per_answer"
 run_pinned() {  # SCENARIO K SERVER PID URL [SCRIPT]
-  local out cs args=(-t"$load_threads" -c64 --timeout 30s)
+  local out cs args=(-t"$wide_threads" -c64 --timeout 30s)
   [ -z "${6:-}" ] || args+=(-s "$6")
-  pin "$load_cpus" wrk "${args[@]}" -d"${warm}s" "$5" >/dev/null
+  pin "$wide_cpus" wrk "${args[@]}" -d"${warm}s" "$5" >/dev/null
   cs=$(ctxsw_of "$4")
-  out=$(pin "$load_cpus" wrk "${args[@]}" -d"${dur}s" --latency "$5")
+  out=$(pin "$wide_cpus" wrk "${args[@]}" -d"${dur}s" --latency "$5")
   cs=$(per_request "$cs" "$(ctxsw_of "$4")" "$(awk '/ requests in / {print $1}' <<<"$out")")
   pinned+=("$1 $2 $3 $(printf '%s\n' "$out" | parse_wrk) $cs")
   printf '  %-8s K=%-3s %-6s %s, %s context switches per request\n' "$1" "$2" "$3" "$(printf '%s\n' "$out" | parse_wrk)" "$cs" >&2

@@ -100,8 +100,27 @@ std::string EscapePathSegment(std::string_view segment) {
   return text::PercentEncode(segment, kPathChars - text::ByteSet("/"));
 }
 
+namespace {
+
+// A rooted path without an empty, "." or ".." element and without a trailing slash: its own
+// clean form, as almost every request's path is.
+bool IsCleanRooted(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i + 1);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i + 1, j - i - 1);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (IsCleanRooted(path)) return std::string(path);
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
   std::size_t dotdots = 0;  // leading ".." elements kept in an unrooted path

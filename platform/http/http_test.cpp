@@ -25,6 +25,8 @@ TEST(CleanPath, Table) {
       {".", "."},
       {"/...", "/..."},
       {"/a/..b/.c", "/a/..b/.c"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

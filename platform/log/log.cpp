@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -404,21 +405,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Writes the digits of v below `prec` as a fraction (trailing zeros dropped) in front of `out`.
-uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
+// Writes backwards, ending at `end`: the digits of v below `prec` as a fraction (trailing zeros
+// dropped, no point when none is left), then the integer part; returns the text's first byte.
+char* PutNumber(char* end, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    if (print) *--end = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
+  if (print) *--end = '.';
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return end;
 }
-
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 // "YYYY/MM/DD HH:MM:SS " in local time. The text changes once a second, so each thread keeps
 // the last one: localtime_r takes the C library's time-zone lock on every call.
@@ -456,41 +459,53 @@ void AppendQuotedIfNeeded(std::string& out, std::string_view text) {
   }
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
+  if (ns == 0) {
+    out += "0s";
+    return;
+  }
   const bool neg = ns < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
+  // Written from the back: "-" and at most 2562047h59m59.999999999s.
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const auto put = [&](std::string_view unit) {
+    p -= unit.size();
+    std::memcpy(p, unit.data(), unit.size());
+  };
   if (u < 1'000'000'000) {
-    if (u == 0) return "0s";
-    int prec = 0;
     if (u < 1'000) {
-      out = "ns";
+      put("ns");
+      p = PutNumber(p, u, 0);
     } else if (u < 1'000'000) {
-      out = "\u00b5s";
-      prec = 3;
+      put("\u00b5s");
+      p = PutNumber(p, u, 3);
     } else {
-      out = "ms";
-      prec = 6;
+      put("ms");
+      p = PutNumber(p, u, 6);
     }
-    u = PrependFraction(out, u, prec);
-    PrependInt(out, u);
   } else {
-    out = "s";
-    u = PrependFraction(out, u, 9);
-    PrependInt(out, u % 60);
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
-      u /= 60;
-      if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
+    const uint64_t seconds = u / 1'000'000'000;
+    put("s");
+    p = PutNumber(p, seconds % 60 * 1'000'000'000 + u % 1'000'000'000, 9);
+    if (seconds >= 60) {
+      put("m");
+      p = PutNumber(p, seconds / 60 % 60, 0);
+      if (seconds >= 3600) {
+        put("h");
+        p = PutNumber(p, seconds / 3600, 0);
       }
     }
   }
-  if (neg) out.insert(0, "-");
+  if (neg) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
   return out;
 }
 

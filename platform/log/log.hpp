@@ -38,6 +38,7 @@ void Flush();
 // Formatting of one value, as it appears after "key=". Exposed for the types below and tests.
 void AppendQuotedIfNeeded(std::string& out, std::string_view text);
 std::string FormatDuration(std::chrono::nanoseconds d);
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
 namespace detail {
 
@@ -69,7 +70,7 @@ void AppendText(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, ::platform::Error>) {
     out += v ? std::string_view(v.Text()) : std::string_view("<nil>");
   } else if constexpr (requires { typename T::rep; typename T::period; }) {
-    out += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    AppendDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (HasString<T>) {
     out += v.String();
   } else if constexpr (requires { v.begin(); v.end(); }) {
@@ -90,12 +91,25 @@ void Emit(Level level, std::string_view msg, std::string& attrs);
 
 inline void AppendPairs(std::string&) {}
 
+// One key or value as it appears in the line: text is looked at where it lies, a duration is
+// never quoted, anything else is formatted first.
+template <class T>
+void AppendItem(std::string& out, const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendQuotedIfNeeded(out, std::string_view(v));
+  } else if constexpr (requires { typename T::rep; typename T::period; }) {
+    AppendDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+  } else {
+    AppendQuotedIfNeeded(out, Text(v));
+  }
+}
+
 template <class K, class V, class... Rest>
 void AppendPairs(std::string& out, const K& key, const V& value, const Rest&... rest) {
   out += ' ';
-  AppendQuotedIfNeeded(out, Text(key));
+  AppendItem(out, key);
   out += '=';
-  AppendQuotedIfNeeded(out, Text(value));
+  AppendItem(out, value);
   AppendPairs(out, rest...);
 }
 

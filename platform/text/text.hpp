@@ -17,10 +17,12 @@ namespace platform::text {
 
 char ToLower(char c);
 std::string ToLower(std::string_view s);
-// Equal once A-Z are folded to a-z.
-bool EqualFold(std::string_view a, std::string_view b);
 // Whether `s` begins with `prefix`, A-Z folded to a-z in both.
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
+// Equal once A-Z are folded to a-z. Inline: most calls compare field names of other lengths.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && HasPrefixFold(a, b);
+}
 
 // ---- byte sets ----------------------------------------------------------------------------
 

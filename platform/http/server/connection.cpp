@@ -382,7 +382,6 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
     return false;
   }
 
-  Request req;
   auto headers = std::make_shared<Headers>();
   headers->Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) headers->Add(field.name_string(), field.value());
@@ -390,15 +389,19 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
     Reject(refusal.status, refusal.body);
     return false;
   }
-  if (!DecodeTarget(msg.target(), *req.url)) {
+  auto url = std::make_shared<URL>();
+  if (!DecodeTarget(msg.target(), *url)) {
     Reject(400, "400 Bad Request");
     return false;
   }
-  req.method = std::string(msg.method_string());
-  req.header = headers;
-  req.proto_major = 1;
-  req.proto_minor = static_cast<int>(version % 10);
-  req.ctx = context::Context().WithCancellation(state_);
+  // Named members only: the defaults would allocate a URL and fields to be replaced at once.
+  Request req{.method = std::string(msg.method_string()),
+              .url = std::move(url),
+              .header = std::move(headers),
+              .ctx = context::Context().WithCancellation(state_),
+              .proto_major = 1,
+              .proto_minor = static_cast<int>(version % 10),
+              .path_values = {}};
 #ifndef NDEBUG
   if (tl_route_note) {
     std::lock_guard lock(tl_route_note->mu);
@@ -502,13 +505,8 @@ Connection::Input Connection::Scan() {
     oversized_ = true;
     return Input::kServe;
   };
-  if (line_ == Line::kAwaited) {
-    if (!FindRequestLine()) return oversized();
-    // The request line came, maybe without the rest of the header: a line that is refused is
-    // answered at once, as a reading thread would, not after a header that may never come.
-    const std::string_view text(static_cast<const char*>(buffer_->data().data()), buffer_->size());
-    if (line_ == Line::kTooNew || !ParsableLine(text.substr(0, text.find('\n') + 1), limit)) return Input::kServe;
-  }
+  const bool line_came = line_ == Line::kAwaited;
+  if (line_came && !FindRequestLine()) return oversized();
   const std::string_view text(static_cast<const char*>(buffer_->data().data()), buffer_->size());
   const std::size_t from = scanned_;
   scanned_ = text.size() >= 2 ? text.size() - 2 : 0;
@@ -516,6 +514,12 @@ Connection::Input Connection::Scan() {
   for (std::size_t i = text.find('\n', from > 0 ? from - 1 : 0); i != std::string_view::npos; i = text.find('\n', i + 1)) {
     if (i + 1 < text.size() && text[i + 1] == '\n') return Input::kServe;
     if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return Input::kServe;
+  }
+  // The request line came without the rest of the header: a line that is refused is answered
+  // at once, as a reading thread would, not after a header that may never come. (A whole
+  // header is parsed once, by the serving step.)
+  if (line_came && (line_ == Line::kTooNew || !ParsableLine(text.substr(0, text.find('\n') + 1), limit))) {
+    return Input::kServe;
   }
   return oversized();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #ifdef __SSE2__
@@ -41,14 +42,22 @@ std::size_t FirstControl(std::string_view s) {
 }  // namespace
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  const std::size_t start = out.size();
-  out += value;
+  // One growth and plain copies: a head is a handful of these, on every answer.
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  char* const copied = p;
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
   for (std::size_t i = FirstControl(value); i < value.size(); ++i) {
-    if (IsControl(static_cast<unsigned char>(value[i]))) out[start + i] = ' ';
+    if (IsControl(static_cast<unsigned char>(value[i]))) copied[i] = ' ';
   }
-  out += "\r\n";
 }
 
 // The text changes once a second, so each thread keeps the last one.

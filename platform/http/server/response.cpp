@@ -1,6 +1,7 @@
 #include "platform/http/server/response.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/http/server/fields.hpp"
 #include "platform/http/server/sniff.hpp"
@@ -22,6 +23,12 @@ constexpr std::size_t kBufferBeforeSending = 16 * 1024;
 
 }  // namespace
 
+Headers& Response::Header() {
+  // Changes after the status go nowhere, but the handler still sees the fields it set.
+  if (std::exchange(header_moved_, false)) header_ = snapshot_;
+  return header_;
+}
+
 void Response::WriteHeader(int status) {
   if (wrote_header_) return;
   if (status < 100 || status > 999) {
@@ -30,15 +37,16 @@ void Response::WriteHeader(int status) {
   }
   wrote_header_ = true;
   status_ = status;
-  snapshot_ = header_;
+  snapshot_ = std::move(header_);
+  header_moved_ = true;
   body_allowed_ = !CarriesNoBody(status_);
   if (snapshot_.Has("Content-Length")) {
     declared_length_ = ParseLength(snapshot_.Get("Content-Length"));
     if (!declared_length_) snapshot_.Del("Content-Length");
   }
   snapshot_.Del("Transfer-Encoding");  // the framing is the server's choice
-  for (std::string_view v : snapshot_.Values("Connection")) {
-    if (text::EqualFold(v, "close")) close_ = true;
+  for (const auto& [name, value] : snapshot_.Fields()) {
+    if (text::EqualFold(name, "Connection") && text::EqualFold(value, "close")) close_ = true;
   }
 }
 

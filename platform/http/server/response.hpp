@@ -38,7 +38,7 @@ class Response final : public ResponseWriter {
   // more than the send it saves.
   static constexpr std::size_t kMaxHeld = 256 * 1024;
 
-  Headers& Header() override { return header_; }
+  Headers& Header() override;
   void WriteHeader(int status) override;
   Error Write(std::string_view bytes) override;
   Error Flush() override;
@@ -70,7 +70,8 @@ class Response final : public ResponseWriter {
   const bool keep_;
 
   Headers header_;    // the handler's, changeable until WriteHeader
-  Headers snapshot_;  // what WriteHeader saw
+  Headers snapshot_;  // what WriteHeader saw: moved from header_, copied back only if asked for
+  bool header_moved_ = false;
   int status_ = 0;
   bool wrote_header_ = false;
   bool body_allowed_ = true;
