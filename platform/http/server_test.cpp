@@ -340,6 +340,29 @@ TEST_P(Server, ContentTypeDetectionAcrossABufferedAndALargeWrite) {
   EXPECT_EQ(r.body, " \n" + large + "tail");
 }
 
+// Fields changed after the status went out do not reach the client, and the handler still
+// reads the ones it set.
+TEST_P(Server, FieldsAfterTheStatus) {
+  std::string seen;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.WriteHeader(203);
+    seen = std::string(w.Header().Get("X-Before"));
+    w.Header().Set("X-After", "2");
+    w.Header().Del("X-Before");
+    w.Write("body");
+  });
+  Client client(srv.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  auto r = client.Read();
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 203);
+  EXPECT_EQ(seen, "1");
+  EXPECT_EQ(r.Header("X-Before"), "1");
+  EXPECT_EQ(r.Header("X-After"), "");
+  EXPECT_EQ(r.body, "body");
+}
+
 TEST_P(Server, HeaderValuesCannotSplitTheResponse) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Test", "a\r\nInjected: yes");
@@ -394,6 +417,9 @@ TEST_P(Server, RequestTargetsAndMalformedRequests) {
       {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
       {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "505 HTTP Version Not Supported"},
       {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500, "500 Internal Server Error"},
+      // A refused request line is answered before the rest of its header comes.
+      {"G(T / HTTP/1.1\r\nHost: t\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: t\r\n", 505, "505 HTTP Version Not Supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
