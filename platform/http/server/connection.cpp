@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +19,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "platform/http/server/fields.hpp"
@@ -162,51 +158,81 @@ bool IsMalformed(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Runs one parser read; the parser's field store takes no name or value of 64 KiB or more and
-// throws from inside the read, which is answered as the too-large header it is.
-template <class ReadFn>
-error_code Parse(ReadFn read) {
-  error_code ec;
-  try {
-    read(ec);
-  } catch (const std::length_error&) {
-    return bhttp::error::header_limit;
-  }
-  return ec;
-}
+// The request's line and fields go straight into the server's own record, and body bytes are
+// counted and dropped as they are parsed: nothing is stored twice.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  Parser() { headers->Reserve(kExpectedFields); }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  bhttp::verb method = bhttp::verb::unknown;
+  std::string method_text;
+  std::string target;
+  unsigned version = 11;
+  bool has_host = false;
+  std::shared_ptr<Headers> headers = std::make_shared<Headers>();
+  std::size_t dropped = 0;  // body bytes parsed so far
+
+ private:
+  // About as many fields as a browser sends: room for them at once.
+  static constexpr std::size_t kExpectedFields = 16;
+  static constexpr std::size_t kMaxFieldPart = 0xFFFF;
+
+  void on_request_impl(bhttp::verb m, boost::beast::string_view m_text, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method = m;
+    method_text.assign(m_text.data(), m_text.size());
+    target.assign(t.data(), t.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;  // a request parser never sees a status line
+  }
+  void on_field_impl(bhttp::field name, boost::beast::string_view name_text, boost::beast::string_view value,
+                     error_code& ec) override {
+    // A name or value of 64 KiB or more is answered as the too-large header it is, as the
+    // library's own field store refuses it.
+    if (name_text.size() + 2 > kMaxFieldPart || value.size() + 2 > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    has_host = has_host || name == bhttp::field::host;
+    headers->Add(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    dropped += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    dropped += body.size();
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
 
 enum class BodyEnd { kDone, kTooLarge, kMalformed, kBroken };
 
 // Reads and drops body bytes until the body ends or more than `limit` bytes in all went.
-BodyEnd DropBody(Parser& parser, DeadlineReader& reader, boost::beast::flat_buffer& buffer, std::size_t limit,
-                 std::size_t& dropped) {
-  char scratch[8192];
+BodyEnd DropBody(Parser& parser, DeadlineReader& reader, boost::beast::flat_buffer& buffer, std::size_t limit) {
   while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    error_code ec = Parse([&](error_code& e) { bhttp::read(reader, buffer, parser, e); });
-    if (ec == bhttp::error::need_buffer) ec = {};
+    error_code ec;
+    bhttp::read_some(reader, buffer, parser, ec);
     if (ec) return IsMalformed(ec) ? BodyEnd::kMalformed : BodyEnd::kBroken;
-    dropped += sizeof scratch - parser.get().body().size;
-    if (dropped > limit) return BodyEnd::kTooLarge;
+    if (parser.dropped > limit) return BodyEnd::kTooLarge;
   }
   return BodyEnd::kDone;
 }
 
 // Whether the parser takes `line` (a request line with its line end) as the start of a request.
 bool ParsableLine(std::string_view line, std::size_t limit) {
-  bhttp::request_parser<bhttp::empty_body> probe;
+  Parser probe;
   probe.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
   std::string header(line);
   header += "\r\n";  // the parser reads a start line only within a whole header
   error_code ec;
-  try {
-    probe.put(asio::buffer(header), ec);
-  } catch (const std::length_error&) {
-    return false;
-  }
+  probe.put(asio::buffer(header), ec);
   return !ec || ec == bhttp::error::need_more;
 }
 
@@ -359,7 +385,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
   // A header past the limit, whether the loop saw it without its end or the parser counted it.
   error_code ec;
-  if (!oversized) ec = Parse([&](error_code& e) { bhttp::read_header(reader, *buffer_, parser, e); });
+  if (!oversized) bhttp::read_header(reader, *buffer_, parser, ec);
   if (oversized || ec == bhttp::error::header_limit) {
     Reject(431, "431 Request Header Fields Too Large");
     return false;
@@ -374,30 +400,27 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
   write_deadline_ = Clock::now() + opt.write_timeout;
 
-  const auto& msg = parser.get();
-  const unsigned version = msg.version();  // 1.0 or 1.1: other minor versions read as 1.1
+  const unsigned version = parser.version;  // 1.0 or 1.1: other minor versions read as 1.1
   // RFC 9112 3.2: an HTTP/1.1 request without Host is answered with 400.
-  if (version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+  if (version >= 11 && !parser.has_host) {
     Reject(400, "400 Bad Request: missing required Host header");
     return false;
   }
 
-  auto headers = std::make_shared<Headers>();
-  headers->Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) headers->Add(field.name_string(), field.value());
-  if (const Refusal refusal = CheckFraming(*headers, static_cast<int>(version % 10)); refusal.status != 0) {
+  const Headers& headers = *parser.headers;
+  if (const Refusal refusal = CheckFraming(headers, static_cast<int>(version % 10)); refusal.status != 0) {
     Reject(refusal.status, refusal.body);
     return false;
   }
   auto url = std::make_shared<URL>();
-  if (!DecodeTarget(msg.target(), *url)) {
+  if (!DecodeTarget(parser.target, *url)) {
     Reject(400, "400 Bad Request");
     return false;
   }
   // Named members only: the defaults would allocate a URL and fields to be replaced at once.
-  Request req{.method = std::string(msg.method_string()),
+  Request req{.method = std::move(parser.method_text),
               .url = std::move(url),
-              .header = std::move(headers),
+              .header = parser.headers,
               .ctx = context::Context().WithCancellation(state_),
               .proto_major = 1,
               .proto_minor = static_cast<int>(version % 10),
@@ -409,20 +432,19 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
 #endif
 
-  bool close = !msg.keep_alive() || conns_->Draining().load(std::memory_order_relaxed);
-  std::size_t dropped = 0;
+  bool close = !parser.keep_alive() || conns_->Draining().load(std::memory_order_relaxed);
   if (!parser.is_done()) {
     // Expect: 100-continue is answered with the final answer alone; the client then sends the
     // body or not, so the connection ends after the answer. A body too large to drop leaves the
     // connection unusable after the answer too.
-    const bool expects_continue = text::EqualFold(msg[bhttp::field::expect], "100-continue");
+    const bool expects_continue = text::EqualFold(headers.Get("Expect"), "100-continue");
     auto length = parser.content_length();
     if (expects_continue || (length && *length > kMaxDiscard)) {
       close = true;
     } else if (parser.chunked()) {
       // RFC 9112 7.1: a chunked body is read (and dropped) before the answer, so that a
       // malformed chunk is refused before any byte of an answer went out.
-      switch (DropBody(parser, reader, *buffer_, kMaxChunkedReadAhead, dropped)) {
+      switch (DropBody(parser, reader, *buffer_, kMaxChunkedReadAhead)) {
         case BodyEnd::kDone: break;
         case BodyEnd::kTooLarge: close = true; break;
         case BodyEnd::kMalformed: Reject(400, "400 Bad Request"); return false;
@@ -435,7 +457,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   // with its. The loop sends it before a handler's wait hands the loop on.
   const bool keep = on_loop_ && parser.is_done() &&
                     HoldsHeader(std::string_view(static_cast<const char*>(buffer_->data().data()), buffer_->size()));
-  Response res(fd_, write_deadline_, msg.method() == bhttp::verb::head, static_cast<int>(version), close,
+  Response res(fd_, write_deadline_, parser.method == bhttp::verb::head, static_cast<int>(version), close,
                &conns_->Draining(), &held_, keep);
   bool threw = false;
   try {
@@ -467,7 +489,7 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   }
 
   // Handlers never read bodies: drop what the client sent so the next request can be read.
-  switch (DropBody(parser, reader, *buffer_, kMaxDiscard, dropped)) {
+  switch (DropBody(parser, reader, *buffer_, kMaxDiscard)) {
     case BodyEnd::kDone: return true;
     case BodyEnd::kTooLarge: Linger(); return false;
     case BodyEnd::kMalformed: case BodyEnd::kBroken: CloseNow(); return false;
