@@ -132,13 +132,17 @@ start_site() {
   shift 2
   started_port=$(free_port)
   # shellcheck disable=SC2086 # BENCH_SITE_ENV is a list of assignments
+  # The log goes through a pipe, as to a journal: a reader on the content server's cores keeps
+  # its start (shown when the site does not start) and drops the rest, so that no disk takes
+  # part (a file of one line per request fills the page cache and stalls the writing loop).
+  rm -f "$log.pipe"
+  mkfifo "$log.pipe"
+  taskset -c "$dav_cpus" sh -c 'head -c 65536 >"$1"; exec cat >/dev/null' sh "$log" <"$log.pipe" &
   env ${BENCH_SITE_ENV:-} PORT=$started_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
-    "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>"$log" &
+    "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>"$log.pipe" &
   started_pid=$! started_job=$!
   for _ in $(seq 1 100); do port_in_use "$started_port" && break; sleep 0.1; done
-  port_in_use "$started_port" || { cat "$log" >&2; echo "the site did not start" >&2; exit 1; }
-  # The request log goes nowhere from now on: one line per request would fill the disk.
-  : >"$log"
+  port_in_use "$started_port" || { sleep 0.2; cat "$log" >&2; echo "the site did not start" >&2; exit 1; }
 }
 start_site "$srv_cpus" "$tmp/site.log"
 site_pid=$started_pid site_port=$started_port
