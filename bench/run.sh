@@ -131,18 +131,23 @@ start_site() {
   local cpus=$1 log=$2
   shift 2
   started_port=$(free_port)
+  # The request log goes nowhere, so that neither a disk nor a reader's pace takes part: a file
+  # of one line per request grows by gigabytes in a run and is written back meanwhile, and a
+  # pipe to a reader that is not scheduled in time holds every loop up (the log never drops a
+  # line; seen: S1 at an eighth). The writes themselves are still made.
   # shellcheck disable=SC2086 # BENCH_SITE_ENV is a list of assignments
-  # The log goes through a pipe, as to a journal: a reader on the content server's cores keeps
-  # its start (shown when the site does not start) and drops the rest, so that no disk takes
-  # part (a file of one line per request fills the page cache and stalls the writing loop).
-  rm -f "$log.pipe"
-  mkfifo "$log.pipe"
-  taskset -c "$dav_cpus" sh -c 'head -c 65536 >"$1"; exec cat >/dev/null' sh "$log" <"$log.pipe" &
   env ${BENCH_SITE_ENV:-} PORT=$started_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
-    "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>"$log.pipe" &
+    "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>/dev/null &
   started_pid=$! started_job=$!
   for _ in $(seq 1 100); do port_in_use "$started_port" && break; sleep 0.1; done
-  port_in_use "$started_port" || { sleep 0.2; cat "$log" >&2; echo "the site did not start" >&2; exit 1; }
+  if ! port_in_use "$started_port"; then
+    # Once more for its log, which says why.
+    env ${BENCH_SITE_ENV:-} PORT=$started_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
+      timeout 5 "$site_bin" 2>"$log" >/dev/null || true
+    cat "$log" >&2
+    echo "the site did not start" >&2
+    exit 1
+  fi
 }
 start_site "$srv_cpus" "$tmp/site.log"
 site_pid=$started_pid site_port=$started_port
