@@ -91,6 +91,16 @@ Format FormatOfLoader(std::string_view loader, VipsImage* head) {
   return Format::kOther;
 }
 
+// When a decoder gives up. The JPEG decoder reports data that ends early as a warning and
+// draws the rest itself, the missing rows grey or a progressive file at the detail of the scans
+// that arrived, as a browser shows it; so a cut-off JPEG is decoded, and whether the decoder
+// read up to the cut at all (it reads a few bytes ahead) no longer matters. The PNG decoder
+// reports a cut as an error, after which the library would only leave the rows it could not
+// read as they were: such a file, like any error, fails.
+VipsFailOn FailOn(std::string_view loader) {
+  return loader.find("Jpeg") != std::string_view::npos ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_ERROR;
+}
+
 // The receiver can show the source as it is.
 bool Showable(Format source, const Target& target) {
   switch (source) {
@@ -161,7 +171,7 @@ std::pair<std::string, Error> Encode(VipsImage* image, Format format) {
                                 "strip", strip, nullptr);
       break;
   }
-  // Pixels are decoded only now, while the encoder pulls them: a cut-off source fails here.
+  // The source is decoded already (see DecodeWhole): only the encoder itself fails here.
   if (rc != 0) return {"", Wrap(ErrDamaged, TakeLibraryError())};
   std::string bytes(static_cast<const char*>(buf), len);
   g_free(buf);
@@ -214,10 +224,12 @@ std::pair<Image, Error> Converter::Impl::Run(std::string_view source, const Targ
     vips_error_clear();
     return {Image{}, Wrap(ErrNotAnImage, "no decoder knows the bytes")};
   }
-  // The header only; "fail_on error": a cut-off or corrupt file fails, a merely odd one
-  // (a warning) is still shown. Sequential access lets the decoder stream rows.
+  // The header only: a file that draws only warnings (an unreadable colour profile, a wrong
+  // checksum on a text chunk, a JPEG cut off after its header) is shown, one that the decoder
+  // cannot read fails. Sequential access lets the decoder stream rows.
+  const VipsFailOn fail_on = FailOn(loader);
   ImagePtr head(vips_image_new_from_buffer(source.data(), source.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                           "fail_on", VIPS_FAIL_ON_ERROR, nullptr));
+                                           "fail_on", fail_on, nullptr));
   if (!head) return {Image{}, Wrap(ErrDamaged, TakeLibraryError())};
   const Format format = FormatOfLoader(loader, head.get());
   const std::int64_t width = vips_image_get_width(head.get());
@@ -261,9 +273,9 @@ std::pair<Image, Error> Converter::Impl::Run(std::string_view source, const Targ
   head.reset();
   ImagePtr lazy(format == Format::kJPEG
                     ? vips_image_new_from_buffer(source.data(), source.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                 "fail_on", VIPS_FAIL_ON_ERROR, "shrink", shrink, nullptr)
+                                                 "fail_on", fail_on, "shrink", shrink, nullptr)
                     : vips_image_new_from_buffer(source.data(), source.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                 "fail_on", VIPS_FAIL_ON_ERROR, nullptr));
+                                                 "fail_on", fail_on, nullptr));
   if (!lazy) return {Image{}, Wrap(ErrDamaged, TakeLibraryError())};
   auto [whole, derr] = DecodeWhole(lazy.get());
   if (derr) return {Image{}, derr};

@@ -113,6 +113,7 @@ TEST(Convert, OrientationTagIsAppliedToThePixels) {
 
 TEST(Convert, BadInputIsRefusedWithItsReason) {
   const std::string photo = testsupport::MakePhotoJPEG(1200, 900, 90);
+  const std::string png = testsupport::MakePhotoPNG(400, 300);
   const Converter tight{Options{.max_decoded_bytes = 1 << 20}};
   const struct {
     const char* name;
@@ -122,8 +123,8 @@ TEST(Convert, BadInputIsRefusedWithItsReason) {
   } cases[] = {
       {"nothing", "", Shared(), ErrNotAnImage},
       {"a text file", "private notes, not an image\n", Shared(), ErrNotAnImage},
-      {"a truncated JPEG", photo.substr(0, photo.size() / 2), Shared(), ErrDamaged},
       {"a JPEG cut inside its header", photo.substr(0, 200), Shared(), ErrDamaged},
+      {"a truncated PNG", png.substr(0, png.size() / 2), Shared(), ErrDamaged},
       {"a 30000 x 30000 PNG", testsupport::MakePNGBomb(30000, 30000), Shared(), ErrTooLarge},
       {"just over 100 megapixels", testsupport::MakePNGBomb(10001, 10000), Shared(), ErrTooLarge},
       {"more decoded bytes than allowed", photo, tight, ErrTooLarge},
@@ -178,17 +179,25 @@ TEST(Convert, TheOutcomeFollowsFromTheBytesAlone) {
   const std::string baseline = testsupport::MakePhotoJPEG(800, 600, 90);
   const std::string png = testsupport::MakePhotoPNG(800, 600);
   const auto cut = [](const std::string& s, std::size_t keep) { return s.substr(0, keep); };
+  // Where the first scan's marker starts: before it the header, after it the pixel data.
+  const std::size_t scan = baseline.find("\xff\xda");
+  ASSERT_NE(scan, std::string::npos);
+  // A JPEG decoder draws what is missing (grey, or the detail of the scans that arrived) and
+  // only warns, as a browser shows such a file; a PNG decoder fails on a cut.
   const struct {
     const char* name;
     std::string source;
     Error want;  // null: shown
   } cases[] = {
       {"a whole progressive JPEG", progressive, Error()},
-      {"a progressive JPEG cut after a third", cut(progressive, progressive.size() / 3), ErrDamaged},
-      {"a progressive JPEG cut in its last scan", cut(progressive, progressive.size() * 9 / 10), ErrDamaged},
-      {"a progressive JPEG without its end marker", cut(progressive, progressive.size() - 2), ErrDamaged},
-      {"a baseline JPEG cut in half", cut(baseline, baseline.size() / 2), ErrDamaged},
-      {"a baseline JPEG cut in its last rows", cut(baseline, baseline.size() - 200), ErrDamaged},
+      {"a progressive JPEG cut after a third", cut(progressive, progressive.size() / 3), Error()},
+      {"a progressive JPEG cut in its last scan", cut(progressive, progressive.size() * 9 / 10), Error()},
+      {"a progressive JPEG without its end marker", cut(progressive, progressive.size() - 2), Error()},
+      {"a baseline JPEG cut just after its header", cut(baseline, scan + 40), Error()},
+      {"a baseline JPEG cut before its first scan", cut(baseline, scan), ErrDamaged},
+      {"a baseline JPEG cut in half", cut(baseline, baseline.size() / 2), Error()},
+      {"a baseline JPEG cut in its last rows", cut(baseline, baseline.size() - 200), Error()},
+      {"a baseline JPEG one byte short", cut(baseline, baseline.size() - 1), Error()},
       {"a PNG cut in its pixel data", cut(png, png.size() * 2 / 3), ErrDamaged},
       {"a PNG with a text chunk of a wrong checksum", testsupport::MakePNGWithBadTextChecksum(800, 600), Error()},
       {"a JPEG whose colour profile is garbage", testsupport::MakeJPEGWithProfile(800, 600, "not a colour profile"),
@@ -199,6 +208,11 @@ TEST(Convert, TheOutcomeFollowsFromTheBytesAlone) {
     SCOPED_TRACE(c.name);
     auto [first, first_err] = Shared().Convert(c.source, target);
     ASSERT_TRUE(c.want ? Is(first_err, c.want) : !first_err) << first_err.Text();
+    if (!first_err) {
+      // Shown whole: a cut-off file at the size of the complete one.
+      const auto seen = Decode(first.bytes);
+      EXPECT_EQ(std::make_pair(seen.width, seen.height), std::make_pair(320, 240));
+    }
     // The same answer every time: in a row, and from eight threads at once beside each other.
     const auto same = [&](const std::pair<Image, Error>& got) {
       return static_cast<bool>(got.second) == static_cast<bool>(first_err) && got.first.bytes == first.bytes &&

@@ -474,6 +474,9 @@ class WebSize : public ::testing::Test {
     dav_->WriteFile("fotos/hochkant.jpg", testsupport::MakeHalvesJPEG(400, 200, 6));
     dav_->WriteFile("kaputt/text.jpg", "private notes, not an image\n");
     dav_->WriteFile("kaputt/halb.jpg", photo_->substr(0, photo_->size() / 2));
+    dav_->WriteFile("kaputt/kopf.jpg", photo_->substr(0, 200));
+    const std::string png = testsupport::MakePhotoPNG(400, 300);
+    dav_->WriteFile("kaputt/halb.png", png.substr(0, png.size() / 2));
     dav_->WriteFile("kaputt/bombe.png", testsupport::MakePNGBomb(30000, 30000));
 
     port_ = testsupport::FreePort();
@@ -553,6 +556,8 @@ TEST_F(WebSize, WidthAndFormatFollowTheRequest) {
       {"/fotos/klar.png", "", "Accept: image/png,*/*", "image/png", "VipsForeignLoadPngBuffer", 1000, 750},
       // Stored 400 x 200 with the tag "turn a quarter clockwise".
       {"/fotos/hochkant.jpg", "", kWebPOnly, "image/webp", "VipsForeignLoadWebpBuffer", 200, 400},
+      // Cut off in the middle, shown at its whole size as a browser shows it.
+      {"/kaputt/halb.jpg", "?w=640", kWebPOnly, "image/webp", "VipsForeignLoadWebpBuffer", 640, 480},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + c.query + " " + c.accept);
@@ -736,7 +741,8 @@ TEST_F(WebSize, BadFilesGetACleanStatusAndTheServiceStaysUp) {
     const char* body;
   } cases[] = {
       {"/kaputt/text.jpg", 415, "not a decodable image\n"},
-      {"/kaputt/halb.jpg", 422, "image cannot be converted\n"},
+      {"/kaputt/kopf.jpg", 422, "image cannot be converted\n"},
+      {"/kaputt/halb.png", 422, "image cannot be converted\n"},
       {"/kaputt/bombe.png", 422, "image cannot be converted\n"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,14 +35,22 @@ std::string Saved(VipsImage* image, const char* suffix) {
   return out;
 }
 
+// Seeds of the noise generators: left to the library they are random, and a test would check
+// other bytes on every run. Counted, each picture is a new one, and a run of the same tests
+// makes the same pictures.
+int NextSeed() {
+  static std::atomic<int> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One band of soft noise scaled to 0..255 with grain on top.
 ImagePtr Cloud(int width, int height, int cell, double grain) {
   VipsImage *perlin = nullptr, *scaled = nullptr, *noise = nullptr, *sum = nullptr;
-  vips_perlin(&perlin, width, height, "cell_size", cell, nullptr);
+  vips_perlin(&perlin, width, height, "cell_size", cell, "seed", NextSeed(), nullptr);
   auto p = Take(perlin);
   vips_linear1(p.get(), &scaled, 110.0, 128.0, nullptr);
   auto s = Take(scaled);
-  vips_gaussnoise(&noise, width, height, "sigma", grain, "mean", 0.0, nullptr);
+  vips_gaussnoise(&noise, width, height, "sigma", grain, "mean", 0.0, "seed", NextSeed(), nullptr);
   auto n = Take(noise);
   vips_add(s.get(), n.get(), &sum, nullptr);
   return Take(sum);
