@@ -211,6 +211,9 @@ std::pair<Image, Error> Converter::Convert(std::string_view source, const Target
   if (impl_->init) return {Image{}, impl_->init};
   impl_->slots.acquire();
   auto result = impl_->Run(source, target);
+  // A file shown despite warnings leaves them in the library's one message buffer, where they
+  // would open the next failure's log text (or fill the buffer until its own is cut off).
+  if (!result.second && *vips_error_buffer() != '\0') vips_error_clear();
   impl_->slots.release();
   // Threads of the caller's own are not the library's: free what it keeps per thread.
   vips_thread_shutdown();

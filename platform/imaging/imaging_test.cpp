@@ -135,6 +135,11 @@ TEST(Convert, BadInputIsRefusedWithItsReason) {
     EXPECT_TRUE(Is(err, c.want)) << err.Text();
     EXPECT_TRUE(image.bytes.empty());
   }
+  // A failure's text is its own, not the warnings of a file shown before it.
+  ASSERT_FALSE(Shared().Convert(photo.substr(0, photo.size() / 2), {320, Format::kWebP, true}).second);
+  const Error after = Shared().Convert(png.substr(0, png.size() / 2), {320, Format::kWebP, true}).second;
+  EXPECT_TRUE(Is(after, ErrDamaged));
+  EXPECT_EQ(after.Text().find("JPEG"), std::string::npos) << after.Text();
   // 100 megapixels exactly are still decoded far enough to be judged on their pixels.
   auto [edge, err] = Shared().Convert(testsupport::MakePNGBomb(10000, 10000), {320, Format::kWebP, true});
   EXPECT_FALSE(err) << err.Text();
