@@ -21,22 +21,39 @@ bool IsControl(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7F; }
 // Where the first control byte of `s` is (s.size() when there is none): sixteen bytes a step,
 // as almost every value has none and every answer writes a few hundred bytes of them.
 std::size_t FirstControl(std::string_view s) {
-  std::size_t i = 0;
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), del = _mm_set1_epi8(0x7F);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  const auto hits = [&](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Unsigned v < 0x20, as a signed compare of both with the top bit flipped.
     const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, flip), _mm_xor_si128(space, flip));
-    const __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), low), _mm_cmpeq_epi8(v, del));
-    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), low), _mm_cmpeq_epi8(v, del)));
+  };
+  if (s.size() < 16) {
+    // A short value in a block of spaces: one step, no byte-by-byte tail.
+    char block[16];
+    std::memset(block, ' ', sizeof block);
+    std::memcpy(block, s.data(), s.size());
+    const int mask = hits(block);
+    return mask != 0 ? static_cast<std::size_t>(__builtin_ctz(mask)) : s.size();
   }
-#endif
-  for (; i < s.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const int mask = hits(s.data() + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i < s.size()) {
+    // The last sixteen bytes; those before `i` were clean already.
+    const std::size_t last = s.size() - 16;
+    if (const int mask = hits(s.data() + last)) return last + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return s.size();
+#else
+  for (std::size_t i = 0; i < s.size(); ++i) {
     if (IsControl(static_cast<unsigned char>(s[i]))) return i;
   }
   return s.size();
+#endif
 }
 
 }  // namespace

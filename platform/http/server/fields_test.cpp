@@ -24,6 +24,19 @@ TEST(AppendField, ControlBytesBecomeSpacesAnywhere) {
       EXPECT_EQ(out, "X: 1\r\nCache-Control: " + want + "\r\n");
     }
   }
+  // Values shorter than a step, and the tail of one that is not a whole number of steps.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{15}, std::size_t{29}}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(std::to_string(size) + " " + std::to_string(at));
+      std::string value(size, 'v');
+      value[at] = '\n';
+      std::string want(size, 'v');
+      want[at] = ' ';
+      std::string out;
+      AppendField(out, "Date", value);
+      EXPECT_EQ(out, "Date: " + want + "\r\n");
+    }
+  }
   std::string out;
   AppendField(out, "Vary", "");
   EXPECT_EQ(out, "Vary: \r\n");
