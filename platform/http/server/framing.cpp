@@ -99,9 +99,11 @@ VersionCheck CheckVersion(std::span<char> line) {
 
 Refusal CheckFraming(const Headers& fields, int minor) {
   // RFC 9112 3.2: 400 for more than one Host line or an invalid Host value.
-  const auto hosts = fields.Values("Host");
-  if (hosts.size() > 1) return kBadRequest;
-  if (hosts.size() == 1 && !IsValidHost(hosts[0])) return kBadRequest;
+  int hosts = 0;
+  for (const auto& [name, value] : fields.Fields()) {
+    if (!text::EqualFold(name, "Host")) continue;
+    if (++hosts > 1 || !IsValidHost(value)) return kBadRequest;
+  }
 
   if (!fields.Has("Transfer-Encoding")) return {};
   // RFC 9112 6.1: Transfer-Encoding in an HTTP/1.0 request is a faulty framing; 6.3: beside a
