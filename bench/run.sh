@@ -135,15 +135,14 @@ start_site() {
   # of one line per request grows by gigabytes in a run and is written back meanwhile, and a
   # pipe to a reader that is not scheduled in time holds every loop up (the log never drops a
   # line; seen: S1 at an eighth). The writes themselves are still made.
-  # shellcheck disable=SC2086 # BENCH_SITE_ENV is a list of assignments
-  env ${BENCH_SITE_ENV:-} PORT=$started_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
-    "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>/dev/null &
+  # shellcheck disable=SC2206 # BENCH_SITE_ENV is a list of assignments
+  local vars=(${BENCH_SITE_ENV:-} PORT="$started_port" CONTENT_ORIGIN="$dav_origin" CONTENT_CA_FILE="$dav_ca" TEST_PW="$pw")
+  env "${vars[@]}" "$@" taskset -c "$cpus" "$site_bin" >/dev/null 2>/dev/null &
   started_pid=$! started_job=$!
   for _ in $(seq 1 100); do port_in_use "$started_port" && break; sleep 0.1; done
   if ! port_in_use "$started_port"; then
     # Once more for its log, which says why.
-    env ${BENCH_SITE_ENV:-} PORT=$started_port CONTENT_ORIGIN=$dav_origin CONTENT_CA_FILE=$dav_ca TEST_PW=$pw \
-      timeout 5 "$site_bin" 2>"$log" >/dev/null || true
+    env "${vars[@]}" timeout 5 "$site_bin" 2>"$log" >/dev/null || true
     cat "$log" >&2
     echo "the site did not start" >&2
     exit 1

@@ -168,7 +168,6 @@ class Parser final : public bhttp::basic_parser<true> {
   std::string method_text;
   std::string target;
   unsigned version = 11;
-  bool has_host = false;
   std::shared_ptr<Headers> headers = std::make_shared<Headers>();
   std::size_t dropped = 0;  // body bytes parsed so far
 
@@ -187,7 +186,7 @@ class Parser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
     ec = bhttp::error::bad_version;  // a request parser never sees a status line
   }
-  void on_field_impl(bhttp::field name, boost::beast::string_view name_text, boost::beast::string_view value,
+  void on_field_impl(bhttp::field, boost::beast::string_view name_text, boost::beast::string_view value,
                      error_code& ec) override {
     // A name or value of 64 KiB or more is answered as the too-large header it is, as the
     // library's own field store refuses it.
@@ -195,7 +194,6 @@ class Parser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;
       return;
     }
-    has_host = has_host || name == bhttp::field::host;
     headers->Add(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -401,13 +399,13 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   write_deadline_ = Clock::now() + opt.write_timeout;
 
   const unsigned version = parser.version;  // 1.0 or 1.1: other minor versions read as 1.1
+  const Headers& headers = *parser.headers;
   // RFC 9112 3.2: an HTTP/1.1 request without Host is answered with 400.
-  if (version >= 11 && !parser.has_host) {
+  if (version >= 11 && !headers.Has("Host")) {
     Reject(400, "400 Bad Request: missing required Host header");
     return false;
   }
 
-  const Headers& headers = *parser.headers;
   if (const Refusal refusal = CheckFraming(headers, static_cast<int>(version % 10)); refusal.status != 0) {
     Reject(refusal.status, refusal.body);
     return false;
