@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "internal/components/images/uid.hpp"
+#include "platform/text/text.hpp"
 #include "tests/e2e/fixture.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/imagegen.hpp"
@@ -53,7 +54,6 @@ void WriteContent(const webdavtest::Apache& dav) {
   dav.WriteFile("garten/index.md", "# Im Garten\n\nBeete.\n");
   dav.WriteFile("garten/cover.png", kHarbour);
   dav.WriteFile("kaputt/notes.txt", "no content file");
-  dav.WriteFile("ohnebild/index.md", "# Ohne Bild\n");
   dav.WriteFile("see/index.md", "---\r\ndate: 2026-12-21\r\nweight: 1\r\ndescription: \"Am See: Wasser\"\r\n---\r\n"
                                 "# Am See\r\n\r\nEin Tag am Wasser.\r\n");
   dav.WriteFile("see/index.en.md", "---\ndate: 2026-12-21\nweight: 1\n---\n# At the lake\n\nA day by the water.\n");
@@ -260,7 +260,7 @@ TEST_F(MarkdownSite, EnglishUsesTheEnglishFileAndTheHomeKeepsTheLanguage) {
 }
 
 TEST_F(MarkdownSite, BrokenFoldersStillFail) {
-  for (const char* target : {"/de/kaputt", "/de/ohnebild"}) {
+  for (const char* target : {"/de/kaputt"}) {
     SCOPED_TRACE(target);
     const auto res = site_->Get(target);
     EXPECT_EQ(res.status, 500);
@@ -644,6 +644,126 @@ TEST_F(Syndication, ShareTagsNameAbsoluteAddressesAndACard) {
   const auto home = site_->Get("/de/");
   EXPECT_TRUE(Has(home.body, R"(<meta property="og:image" content=")" + images + R"(/1200/630">)")) << home.body;
   EXPECT_EQ(Request(images_port_, "GET", "/1200/630").status, 200);
+}
+
+// What an owner meets first: pages without a picture, folder names that need percent-encoding,
+// in both languages, on the home page, the page, the feed, the sitemap and the head.
+class Publishing : public Served<Publishing> {
+ public:
+  // Folder names that are not valid in an address as they are.
+  static inline const std::vector<std::pair<std::string, std::string>> kNames = {
+      {"mit leer", "mit%20leer"},           {"hash#tag", "hash%23tag"},
+      {"frage?x=1&y=2", "frage%3Fx=1&y=2"}, {"pro%41zent", "pro%2541zent"},
+      {"quote\"s'", "quote%22s'"},          {"über straße", "%C3%BCber%20stra%C3%9Fe"},
+      {"日本語", "%E6%97%A5%E6%9C%AC%E8%AA%9E"},
+  };
+  static void Write(const webdavtest::Apache& dav) {
+    dav.WriteFile("bild/index.md", "---\nweight: 1\ndate: 2026-01-02\n---\n# Bild\n\nMit Bild.\n");
+    dav.WriteFile("bild/index.en.md", "---\nweight: 1\ndate: 2026-01-02\n---\n# Picture\n\nWith a picture.\n");
+    dav.WriteFile("bild/cover.jpg", testsupport::MakePhotoJPEG(1600, 1000));
+    dav.WriteFile("notiz/index.md", "---\ndate: 2026-03-04\n---\n# Notiz\n\nNur Text.\n");
+    dav.WriteFile("notiz/index.en.md", "---\ndate: 2026-03-04\n---\n# Note\n\nText only.\n");
+    for (const auto& [name, encoded] : kNames) {
+      dav.WriteFile(name + "/index.md", "---\ndate: 2026-02-01\n---\n# DE " + name + "\n\nText.\n");
+      dav.WriteFile(name + "/index.en.md", "---\ndate: 2026-02-01\n---\n# EN " + name + "\n\nText.\n");
+    }
+  }
+  static constexpr bool kOwnURL = true;
+
+ protected:
+  static std::string Path(const std::string& url) {
+    EXPECT_EQ(url.rfind(site_->origin + "/", 0), 0u) << url;
+    return url.substr(site_->origin.size());
+  }
+  static std::string Attribute(const std::string& html, const std::string& before) {
+    const std::size_t at = html.find(before);
+    if (at == std::string::npos) return "(none)";
+    const std::size_t start = at + before.size();
+    // The five replacements of the HTML escaper, undone.
+    std::string value = html.substr(start, html.find('"', start) - start);
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+      for (std::size_t p = value.find(entity); p != std::string::npos; p = value.find(entity, p + 1)) {
+        value.replace(p, std::string_view(entity).size(), c);
+      }
+    }
+    return value;
+  }
+};
+
+TEST_F(Publishing, APageWithoutAPictureIsAPage) {
+  for (const auto& [lang, title] : {std::pair{"de", "Notiz"}, std::pair{"en", "Note"}}) {
+    SCOPED_TRACE(lang);
+    const std::string o = site_->origin + "/" + lang;
+    const auto page = site_->Get("/" + std::string(lang) + "/notiz");
+    ASSERT_EQ(page.status, 200) << site_->proc->Stderr();
+    EXPECT_TRUE(Has(page.body, std::string(">") + title + "</h1>")) << page.body;
+    EXPECT_TRUE(ImageTags(page.body).empty()) << "no hero image: " << page.body;
+    EXPECT_TRUE(Has(page.body, R"(<div class="row-start-1 col-start-1 w-full h-96 bg-neutral-800"></div>)"));
+
+    // On the home page beside the page with a picture, as a tile of the same height.
+    const auto home = site_->Get("/" + std::string(lang) + "/");
+    ASSERT_EQ(home.status, 200);
+    const auto links = TileLinks(home.body);
+    EXPECT_NE(std::find(links.begin(), links.end(), "/" + std::string(lang) + "/notiz"), links.end()) << home.body;
+    EXPECT_EQ(ImageTags(home.body).size(), 1u) << "the one picture is the other page's";
+
+    // In the feed (without an enclosure) and the sitemap.
+    const auto feed = site_->Get("/" + std::string(lang) + "/feed.xml");
+    const auto [xml, err] = testsupport::ParseXML(feed.body);
+    ASSERT_EQ(err, "") << feed.body;
+    bool listed = false;
+    for (const auto* e : xml.All("entry", kAtomNS)) {
+      if (e->First("id", kAtomNS)->text != o + "/notiz") continue;
+      listed = true;
+      EXPECT_EQ(e->All("link", kAtomNS).size(), 1u) << "no enclosure without a picture";
+    }
+    EXPECT_TRUE(listed) << feed.body;
+    EXPECT_EQ(SitemapOf(site_->Get("/sitemap.xml").body).count(o + "/notiz"), 1u);
+  }
+  EXPECT_EQ(LinesWith(site_->proc->Stderr(), "no cover").size(), 0u) << "not a fault";
+}
+
+TEST_F(Publishing, FolderNamesArePercentEncodedAsOnePathSegment) {
+  const auto sitemap = SitemapOf(site_->Get("/sitemap.xml").body);
+  for (const auto& [name, encoded] : kNames) {
+    SCOPED_TRACE(name);
+    for (const std::string lang : {"de", "en"}) {
+      SCOPED_TRACE(lang);
+      const std::string path = "/" + lang + "/" + encoded;
+      const std::string url = site_->origin + path;
+      const auto home = site_->Get("/" + lang + "/");
+      const auto links = TileLinks(home.body);
+      EXPECT_NE(std::find(links.begin(), links.end(), platform::text::EscapeHTML(path)), links.end()) << home.body;
+
+      const auto page = site_->Get(path);
+      ASSERT_EQ(page.status, 200) << path;
+      const std::string title = (lang == "de" ? "DE " : "EN ") + name;
+      EXPECT_TRUE(Has(page.body, "<title>" + platform::text::EscapeHTML(title) + "</title>")) << page.body;
+      EXPECT_EQ(Attribute(page.body, R"(<link rel="canonical" href=")"), url);
+      EXPECT_EQ(Attribute(page.body, R"(<meta property="og:url" content=")"), url);
+      for (const std::string other : {"de", "en"}) {
+        const std::string alternate = Attribute(page.body, R"(<link rel="alternate" hreflang=")" + other + R"(" href=")");
+        EXPECT_EQ(alternate, site_->origin + "/" + other + "/" + encoded);
+        EXPECT_EQ(site_->Get(Path(alternate)).status, 200) << alternate;
+        // The header's language links too.
+        EXPECT_TRUE(Has(page.body, R"(<a href="/)" + other + "/" + platform::text::EscapeHTML(encoded) + R"(" hreflang=")" + other + "\""))
+            << page.body;
+      }
+
+      const auto it = sitemap.find(url);
+      ASSERT_NE(it, sitemap.end()) << url;
+      for (const auto& [hreflang, href] : it->second.second) EXPECT_EQ(site_->Get(Path(href)).status, 200) << href;
+
+      const auto feed = testsupport::ParseXML(site_->Get("/" + lang + "/feed.xml").body).first;
+      bool listed = false;
+      for (const auto* e : feed.All("entry", kAtomNS)) {
+        if (e->First("id", kAtomNS)->text != url) continue;
+        listed = true;
+        EXPECT_EQ(e->First("link", kAtomNS)->Attr("href"), url);
+      }
+      EXPECT_TRUE(listed) << url;
+    }
+  }
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ void ownedHead(const Context& ctx, html::Markup& m, const Head& head, const std:
                const std::vector<std::string>& requestPath) {
   std::vector<std::string> codes = translate::SupportedLanguages(ctx);
   std::sort(codes.begin(), codes.end());
-  const std::string canonical = head.siteURL + rooted(translate::Path(ctx, requestPath));
+  const std::string canonical = head.siteURL + rooted(platform::http::EscapePath(translate::Path(ctx, requestPath)));
   if (!head.description.empty()) m(R"(<meta name="description" content=")", Esc(head.description), R"(">)");
   m(R"(<meta name="htmx-config" content=")", Esc(htmxConfig), R"(">)");
   m(R"(<link rel="canonical" href=")", URL(canonical), R"(">)");
   for (const std::string& code : codes) {
-    const std::string link = head.siteURL + rooted(translate::PathForLang(ctx, code, requestPath));
+    const std::string link = head.siteURL + rooted(platform::http::EscapePath(translate::PathForLang(ctx, code, requestPath)));
     m(R"(<link rel="alternate" hreflang=")", Esc(code), R"(" href=")", URL(link), R"(">)");
   }
   const std::string feed = head.siteURL + "/" + lang + "/feed.xml";
@@ -116,7 +116,9 @@ Error document(const Context& ctx, html::Writer& w, const Head& head) {
   m(R"(<a class="text-white text-2xl" href=")", URL(siteLink), R"(">)", siteDomain, "</a>");
   m(R"(<nav class="flex gap-2 p-2">)");
   for (const std::string& code : translate::SupportedLanguages(ctx)) {
-    const std::string link = rooted(translate::PathForLang(ctx, code, requestPath));
+    // The owned pages' folder names may need percent-encoding; the placeholder's links stay as written.
+    std::string link = rooted(translate::PathForLang(ctx, code, requestPath));
+    if (head.owned) link = platform::http::EscapePath(link);
     m(R"(<a href=")", URL(link), R"(" hreflang=")", Esc(code), R"(" data-no-translate class="text-white hover:underline uppercase">)", Esc(code), "</a>");
   }
   m("</nav>");

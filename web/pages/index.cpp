@@ -6,6 +6,7 @@
 
 #include "internal/components/images/service.hpp"
 #include "internal/components/translate/context.hpp"
+#include "platform/http/http.hpp"
 #include "web/components/imagetile.hpp"
 
 namespace pages {
@@ -50,13 +51,17 @@ Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
   }
   Context tileCtx = ctx;
   for (const page::PageHeader& p : pages) {
-    href.assign(prefix).append(p.UID);
-    if (look.versionedImages) {
+    // A folder's name is one path segment of the address, percent-encoded where it must be.
+    href.assign(prefix).append(look.languageLinks ? platform::http::EscapePathSegment(p.UID) : p.UID);
+    if (p.CoverImageUID.empty() && look.ownCover) {
+      src.clear();  // a text-only page: its title on a plain ground
+    } else if (look.versionedImages) {
       src = images::Address(imageBaseURL, p.CoverImageUID, p.CoverETag);
     } else {
       src.assign(imageBaseURL).append(1, '/').append(p.CoverImageUID);
     }
-    if (look.srcset) srcset = images::SrcSet(src);
+    srcset.clear();
+    if (look.srcset && !src.empty()) srcset = images::SrcSet(src);
     tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title));
     if (Error err = components::ImageTileRef(src, look.decorativeImages, srcset).Render(tileCtx, w)) return err;
   }

@@ -40,13 +40,14 @@ Error contentPage(const Context& ctx, html::Writer& w, std::string_view imageBas
   // The placeholder pages all show the same cover image.
   std::string cover = std::string(imageBaseURL) + (look.ownCover ? "/" + content.CoverImageUID : "/1000/500");
   if (look.ownCover && look.versionedImages) cover = images::Address(imageBaseURL, content.CoverImageUID, content.CoverETag);
+  if (look.ownCover && content.CoverImageUID.empty()) cover.clear();  // no hero image: the title on a plain ground
   const Context tileCtx = html::WithChildren(ctx, heading(content.Title, look.pageHeading, content.Date));
   html::Markup m(w);
   if (preview) {
     m(R"(<p class="fixed bottom-4 left-4 z-50 rounded bg-yellow-300 px-3 py-1 font-bold text-black">)",
       WordsFor(translate::Language(ctx)).preview, "</p>");
   }
-  const std::string srcset = look.srcset ? images::SrcSet(cover) : std::string();
+  const std::string srcset = look.srcset && !cover.empty() ? images::SrcSet(cover) : std::string();
   m.Child(tileCtx, components::ImageTileRef(cover, look.decorativeImages, srcset));
   m(R"(<div class="flex items-start justify-center pt-8 bg-black min-h-screen px-12">)");
   m(R"(<section class="max-w-6xl w-full prose prose-invert text-justify">)").Child(ctx, html::RawRef(content.Content))("</section>");

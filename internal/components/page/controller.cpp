@@ -133,14 +133,16 @@ std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string
   }
   // A content file with CR LF line ends: the title match ends at the line feed.
   if (markdown && title.ends_with('\r')) title.pop_back();
-  if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+  // A text-only page is the most common kind an owner writes: it is shown without a picture.
+  if (coverImage == nullptr && !markdown) {
+    return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+  }
 
   header.UID = uid;
   header.Title = std::move(title);
-  if (markdown) {
-    header.Modified = content.modified;
-    header.CoverETag = coverImage->etag;
-  }
+  if (markdown) header.Modified = content.modified;
+  if (coverImage == nullptr) return {std::move(parsed), platform::Error()};
+  if (markdown) header.CoverETag = coverImage->etag;
   auto [id, ierr] = images::UIDFromPath(coverImage->path);
   if (!ierr) header.CoverImageUID = std::move(id);
   return {std::move(parsed), ierr};

@@ -53,7 +53,7 @@ void Handler::feed(platform::http::ResponseWriter& w, platform::http::Request& r
   const std::string home = siteURL + "/" + lang;
   feeds::Feed feed{std::string(siteDomain), lang, home + "/feed.xml", home, {}};
   for (const page::PageHeader& p : pages) {
-    feeds::Entry e{p.Title, home + "/" + p.UID, *lastModified(p), platform::text::ParseDay(p.Date), p.Description, ""};
+    feeds::Entry e{p.Title, home + "/" + platform::http::EscapePathSegment(p.UID), *lastModified(p), platform::text::ParseDay(p.Date), p.Description, ""};
     if (!p.CoverImageUID.empty()) e.image = images::CardAddress(imageBaseURL, p.CoverImageUID, p.CoverETag);
     feed.entries.push_back(std::move(e));
   }
@@ -102,7 +102,9 @@ void Handler::sitemap(platform::http::ResponseWriter& w, platform::http::Request
       in.push_back(lang);
       changed[lang] = lastModified(p);
     }
-    for (feeds::Location& l : locations("/" + uid, in, changed)) all.push_back(std::move(l));
+    for (feeds::Location& l : locations("/" + platform::http::EscapePathSegment(uid), in, changed)) {
+      all.push_back(std::move(l));
+    }
   }
   answer(w, "application/xml; charset=utf-8", feeds::Sitemap(all));
 }
