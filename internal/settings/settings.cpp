@@ -132,6 +132,8 @@ Settings Load(const Lookup& lookup) {
   s.content_stale_if_error = ParseRange("CONTENT_STALE_IF_ERROR", text("CONTENT_STALE_IF_ERROR"), 0, 31536000,
                                         s.content_stale_if_error);
   s.content_cache_mb = ParseRange("CONTENT_CACHE_MB", text("CONTENT_CACHE_MB"), 1, 1 << 20, s.content_cache_mb);
+  s.content_file_max_kb =
+      ParseRange("CONTENT_FILE_MAX_KB", text("CONTENT_FILE_MAX_KB"), 1, 65536, s.content_file_max_kb);
   return s;
 }
 

@@ -59,6 +59,9 @@ struct Settings {
   // "CONTENT_CACHE_MB": the bound of the content cache, listings, files and answers together,
   // 1 to 2^20.
   std::int64_t content_cache_mb = 64;
+  // "CONTENT_FILE_MAX_KB": the largest content file a page reads, in KiB, 1 to 65536; a larger
+  // one is shown without its text.
+  std::int64_t content_file_max_kb = 1024;
 };
 
 // The value of one environment variable; nullopt when unset.

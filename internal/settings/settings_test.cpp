@@ -386,5 +386,19 @@ TEST_F(LoadTest, ContentCacheBounds) {
   }
 }
 
+TEST_F(LoadTest, ContentFileBound) {
+  const struct {
+    const char* kb;
+    std::int64_t want;
+    std::size_t lines;
+  } cases[] = {{"", 1024, 0}, {"1", 1, 0}, {"65536", 65536, 0}, {"0", 1024, 1}, {"65537", 1024, 1}, {"1M", 1024, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kb);
+    lines.clear();
+    EXPECT_EQ(LoadFrom({{"CONTENT_FILE_MAX_KB", c.kb}}).content_file_max_kb, c.want);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace settings

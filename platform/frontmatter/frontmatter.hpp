@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,7 +30,9 @@ Parts Cut(std::string_view text);
 using Fields = std::map<std::string, std::optional<std::string>, std::less<>>;
 
 // An empty block is an empty mapping. Fails with ErrMalformed for YAML that does not parse or
-// is not a mapping; the error's text names the line.
+// is not a mapping (the error's text names the line), and for a block longer than kMaxBlock,
+// which is not parsed at all. Memory goes with the block's nesting, not its length.
+inline constexpr std::size_t kMaxBlock = 64 << 10;
 std::pair<Fields, Error> Parse(std::string_view yaml);
 
 extern const Error ErrMalformed;  // "malformed front matter"

@@ -67,17 +67,19 @@ void WriteContent(const webdavtest::Apache& dav) {
 // A site process on a port of its own; `mode` is the PAGE_CONTENT value or kUnset. With
 // `ownURL` its SITE_URL is its own loopback origin, so that its absolute addresses answer.
 struct Site {
-  Site(const webdavtest::Apache& dav, const std::string& images, const std::string& mode, bool ownURL = false)
+  Site(const webdavtest::Apache& dav, const std::string& images, const std::string& mode, bool ownURL = false,
+       const std::map<std::string, std::string>& extra = {})
       : port(testsupport::FreePort()), origin("http://127.0.0.1:" + std::to_string(port)) {
-    proc = std::make_unique<Process>(kSite, std::map<std::string, std::string>{
-                                                {"PORT", std::to_string(port)},
-                                                {"CONTENT_ORIGIN", dav.Origin()},
-                                                {"CONTENT_CA_FILE", dav.CAFile()},
-                                                {"TEST_PW", kPassword},
-                                                {"IMAGE_SERVICE_BASE_URL", images},
-                                                {"PAGE_CONTENT", mode},
-                                                {"SITE_URL", ownURL ? origin : testsupport::kUnset},
-                                                {"PREVIEW_KEY", kPreviewKey}});
+    std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                           {"CONTENT_ORIGIN", dav.Origin()},
+                                           {"CONTENT_CA_FILE", dav.CAFile()},
+                                           {"TEST_PW", kPassword},
+                                           {"IMAGE_SERVICE_BASE_URL", images},
+                                           {"PAGE_CONTENT", mode},
+                                           {"SITE_URL", ownURL ? origin : testsupport::kUnset},
+                                           {"PREVIEW_KEY", kPreviewKey}};
+    env.insert(extra.begin(), extra.end());
+    proc = std::make_unique<Process>(kSite, env);
     serving = WaitServing(*proc, port, "/robots.txt");
   }
   testsupport::Response Get(const std::string& target, const std::vector<std::string>& headers = {}) const {
@@ -117,7 +119,9 @@ class Served : public ::testing::Test {
                                     {"CONTENT_CA_FILE", dav_->CAFile()},
                                     {"TEST_PW", kPassword}});
     images_serving_ = WaitServing(*images_, images_port_, "/1/1");
-    site_ = new Site(*dav_, ImagesURL(), "markdown", Suite::kOwnURL);
+    std::map<std::string, std::string> extra;
+    if constexpr (requires { Suite::kExtra; }) extra = Suite::kExtra;
+    site_ = new Site(*dav_, ImagesURL(), "markdown", Suite::kOwnURL, extra);
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -663,12 +667,46 @@ class Publishing : public Served<Publishing> {
     dav.WriteFile("bild/cover.jpg", testsupport::MakePhotoJPEG(1600, 1000));
     dav.WriteFile("notiz/index.md", "---\ndate: 2026-03-04\n---\n# Notiz\n\nNur Text.\n");
     dav.WriteFile("notiz/index.en.md", "---\ndate: 2026-03-04\n---\n# Note\n\nText only.\n");
+    for (const Bad& b : kBad) dav.WriteFile(std::string(b.uid) + "/index.md", b.text);
     for (const auto& [name, encoded] : kNames) {
       dav.WriteFile(name + "/index.md", "---\ndate: 2026-02-01\n---\n# DE " + name + "\n\nText.\n");
       dav.WriteFile(name + "/index.en.md", "---\ndate: 2026-02-01\n---\n# EN " + name + "\n\nText.\n");
     }
   }
   static constexpr bool kOwnURL = true;
+  static inline const std::map<std::string, std::string> kExtra = {{"CONTENT_FILE_MAX_KB", "256"}};
+
+  // Content files with an owner's mistakes in them.
+  struct Bad {
+    const char* uid;
+    std::string text;
+    int status;           // of /de/UID
+    const char* title;    // of the page, when it answers 200
+    const char* log;      // the Error line's start, logged once; nullptr for none
+    const char* shows;    // part of the page; nullptr for nothing to look for
+  };
+  static inline const Bad kBad[] = {
+      {"riesig", "# Riesig\n\n" + std::string(300 << 10, 'x') + "\n", 200, "riesig",
+       "ERROR content file too large path=/riesig/index.md size=", nullptr},
+      {"grossblock", "---\nx: " + std::string(70 << 10, 'y') + "\n---\n# Großer Block\n", 200, "Großer Block",
+       "ERROR invalid front matter path=/grossblock/index.md err=\"malformed front matter: longer than 64 KiB\"", "<pre>"},
+      {"tippfehler", "---\ndraft: \"yes\"\n---\n# Tippfehler\n\nGeheim.\n", 404, nullptr,
+       "ERROR invalid front matter path=/tippfehler/index.md err=\"malformed front matter: draft: not true or false\"",
+       nullptr},
+      {"bom", "\xEF\xBB\xBF---\ndate: 2026-01-05\n---\n# Mit BOM\n\nText.\n", 200, "Mit BOM", nullptr,
+       R"(<time datetime="2026-01-05")"},
+      {"ohnetitel", "Nur Text, kein Titel.\n", 200, "ohnetitel",
+       "ERROR content file without a title path=/ohnetitel/index.md", "<p>Nur Text, kein Titel.</p>"},
+      {"nurcr", "---\rdate: 2026-01-06\r---\r# Nur CR\rText\r", 200, "Nur CR", nullptr, "<p>Text</p>"},
+      {"leer", "---\n---\n", 200, "leer", "ERROR content file without a title path=/leer/index.md", nullptr},
+      {"utf16", std::string("\xFF\xFE#\0 \0T\0\n\0", 10), 200, "utf16",
+       "ERROR content file without a title path=/utf16/index.md", nullptr},
+      {"steuer", "---\ndescription: \"a\\0b\"\n---\n# Steuer\x01zeichen \xC3\n\nText \x02.\n", 200,
+       "Steuer\xEF\xBF\xBDzeichen \xEF\xBF\xBD", nullptr, "<p>Text \xEF\xBF\xBD.</p>"},
+      {"altjahr", "---\ndate: 0999-01-01\n---\n# Altes Jahr\n", 200, "Altes Jahr",
+       "ERROR invalid front matter path=/altjahr/index.md err=\"malformed front matter: date: not a date written YYYY-MM-DD\"",
+       "<pre>"},
+  };
 
  protected:
   static std::string Path(const std::string& url) {
@@ -764,6 +802,42 @@ TEST_F(Publishing, FolderNamesArePercentEncodedAsOnePathSegment) {
       EXPECT_TRUE(listed) << url;
     }
   }
+}
+
+// Each mistake: one clear Error line however often the page is asked for, a sound page (or a
+// draft kept a draft), and the rest of the site still answers.
+TEST_F(Publishing, BadContentIsContained) {
+  for (const Bad& b : kBad) {
+    SCOPED_TRACE(b.uid);
+    const std::string path = "/de/" + std::string(b.uid);
+    for (int i = 0; i < 2; ++i) {
+      const auto page = site_->Get(path);
+      ASSERT_EQ(page.status, b.status) << page.body.substr(0, 400);
+      if (b.status == 200) {
+        EXPECT_TRUE(Has(page.body, "<title>" + platform::text::EscapeHTML(b.title) + "</title>")) << page.body.substr(0, 600);
+      }
+      if (b.shows) {
+        EXPECT_TRUE(Has(page.body, b.shows)) << page.body.substr(0, 2000);
+      }
+      EXPECT_FALSE(Has(page.body, "<hr")) << "no fence is read as a rule";
+      for (const char c : page.body) {
+        const auto u = static_cast<unsigned char>(c);
+        ASSERT_FALSE(u < 0x20 && u != '\n' && u != '\t' && u != '\r') << "a control byte " << static_cast<int>(u);
+      }
+    }
+    const auto home = site_->Get("/de/");
+    ASSERT_EQ(home.status, 200);
+    const auto links = TileLinks(home.body);
+    const bool tile = std::find(links.begin(), links.end(), path) != links.end();
+    EXPECT_EQ(tile, b.status == 200) << "a page is on the home page, a draft is not";
+    EXPECT_EQ(site_->Get("/sitemap.xml").status, 200);
+    EXPECT_EQ(site_->Get("/de/feed.xml").status, 200);
+    if (b.log) {
+      ASSERT_TRUE(site_->proc->WaitForStderr(b.log)) << site_->proc->Stderr().substr(0, 4000);
+      EXPECT_EQ(LinesWith(site_->proc->Stderr(), b.log).size(), 1u) << "once, not per request";
+    }
+  }
+  EXPECT_EQ(LinesWith(site_->proc->Stderr(), "could not open path").size(), 0u) << site_->proc->Stderr().substr(0, 4000);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct PageHeader {
   std::string Description = {};
   std::string Modified = {};   // the content file's last modification as the listing gives it (an HTTP date)
   std::string CoverETag = {};  // the cover entry's entity tag from the listing
+  std::string Updated = {};    // "updated": YYYY-MM-DD, when the owner says the page last changed
 };
 
 // One page: the fields of its header, and its body.

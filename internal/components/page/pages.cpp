@@ -74,9 +74,13 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
       f.chosen = chooseFiles(f.entries, lang);
       f.scanned = true;
       if (f.chosen.content == nullptr) return finish(i, {}, folder::NoContentFile(f.uid));
+      if (tooLarge(*f.chosen.content, 0)) {
+        auto [header, herr] = listed(f.uid, std::string(), *f.chosen.content, f.chosen.cover);
+        return finish(i, std::move(header), std::move(herr));
+      }
       batch->Read(f.chosen.content->path, [&, i](std::string text, platform::Error rerr) {
         if (rerr) return finish(i, {}, rerr);
-        auto [header, herr] = listed(folders[i].uid, text, *folders[i].chosen.content, folders[i].chosen.cover);
+        auto [header, herr] = listed(folders[i].uid, std::move(text), *folders[i].chosen.content, folders[i].chosen.cover);
         finish(i, std::move(header), std::move(herr));
       });
     });
