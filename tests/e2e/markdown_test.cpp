@@ -519,24 +519,29 @@ TEST_F(Syndication, SitemapNamesEveryPublishedPageInEveryLanguage) {
   const std::string o = site_->origin;
   const auto urls = SitemapOf(res.body);
   // The later of the date and the file's modification: the file for the old date, the date
-  // for the one to come; a home page changes with its newest page.
+  // for the one to come; a home page changes with its newest page. A page written in German
+  // alone has a German address alone, and names no other.
   const struct {
     std::string path;  // below the language
-    std::string de, en;  // lastmod
+    std::string de, en;  // lastmod; en empty: no English address
   } want[] = {
-      {"", "2030-06-01T00:00:00Z", "2030-06-01T00:00:00Z"},
+      {"", "2030-06-01T00:00:00Z", FileTime("alt/index.en.md")},
       {"/alt", FileTime("alt/index.md"), FileTime("alt/index.en.md")},
-      {"/neu", "2030-06-01T00:00:00Z", "2030-06-01T00:00:00Z"},
-      {"/ohnedatum", FileTime("ohnedatum/index.md"), FileTime("ohnedatum/index.md")},
+      {"/neu", "2030-06-01T00:00:00Z", ""},
+      {"/ohnedatum", FileTime("ohnedatum/index.md"), ""},
   };
-  EXPECT_EQ(urls.size(), std::size(want) * 2) << res.body;
+  EXPECT_EQ(urls.size(), 6u) << res.body;
   EXPECT_FALSE(Has(res.body, "entwurf")) << "a draft is left out";
   for (const auto& w : want) {
     SCOPED_TRACE(w.path);
-    const std::map<std::string, std::string> alternates = {
-        {"de", o + "/de" + w.path}, {"en", o + "/en" + w.path}, {"x-default", o + "/de" + w.path}};
+    std::map<std::string, std::string> alternates = {{"de", o + "/de" + w.path}, {"x-default", o + "/de" + w.path}};
+    if (!w.en.empty()) alternates.emplace("en", o + "/en" + w.path);
     for (const auto& [lang, lastmod] : {std::pair{"de", w.de}, std::pair{"en", w.en}}) {
       const auto it = urls.find(o + "/" + lang + w.path);
+      if (lastmod.empty()) {
+        EXPECT_EQ(it, urls.end()) << res.body;
+        continue;
+      }
       ASSERT_NE(it, urls.end()) << res.body;
       EXPECT_EQ(it->second.first, lastmod);
       EXPECT_EQ(it->second.second, alternates);
@@ -554,8 +559,8 @@ TEST_F(Syndication, SitemapNamesEveryPublishedPageInEveryLanguage) {
   dav_->WriteFile("spaet/index.md", "# Spät\n");
   dav_->WriteFile("spaet/cover.jpg", testsupport::MakePhotoJPEG(64, 40));
   const auto again = SitemapOf(site_->Get("/sitemap.xml").body);
-  EXPECT_EQ(again.size(), urls.size() + 2);
-  EXPECT_EQ(again.count(o + "/de/spaet") + again.count(o + "/en/spaet"), 2u);
+  EXPECT_EQ(again.size(), urls.size() + 1);
+  EXPECT_EQ(again.count(o + "/de/spaet"), 1u);
 }
 
 TEST_F(Syndication, FeedsHoldTheDatedPublishedPagesNewestFirst) {
@@ -564,9 +569,11 @@ TEST_F(Syndication, FeedsHoldTheDatedPublishedPagesNewestFirst) {
     const char* lang;
     std::vector<std::string> titles;
     std::string oldSummary;
+    std::string updated;
   } cases[] = {
-      {"de", {"Neu", "Alt"}, "Alt & neu <b>"},
-      {"en", {"Neu", "Old"}, "Old text."},
+      {"de", {"Neu", "Alt"}, "Alt & neu <b>", "2030-06-01T00:00:00Z"},
+      // Neu is written in German alone: it is in the German feed only.
+      {"en", {"Old"}, "Old text.", FileTime("alt/index.en.md")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -578,13 +585,13 @@ TEST_F(Syndication, FeedsHoldTheDatedPublishedPagesNewestFirst) {
     ASSERT_EQ(err, "") << res.body;
     EXPECT_EQ(feed.ns, kAtomNS);
     EXPECT_EQ(feed.First("id", kAtomNS)->text, home + "/feed.xml");
-    EXPECT_EQ(feed.First("updated", kAtomNS)->text, "2030-06-01T00:00:00Z");
+    EXPECT_EQ(feed.First("updated", kAtomNS)->text, c.updated);
     const auto entries = feed.All("entry", kAtomNS);
     std::vector<std::string> titles;
     for (const auto* e : entries) titles.push_back(e->First("title", kAtomNS)->text);
     EXPECT_EQ(titles, c.titles) << "no draft, no page without a date";
-    ASSERT_EQ(entries.size(), 2u);
-    const auto* old = entries[1];
+    ASSERT_EQ(entries.size(), c.titles.size());
+    const auto* old = entries.back();
     EXPECT_EQ(old->First("id", kAtomNS)->text, home + "/alt");
     EXPECT_EQ(old->First("published", kAtomNS)->text, "2001-02-03T00:00:00Z");
     EXPECT_EQ(old->First("updated", kAtomNS)->text,
@@ -668,6 +675,8 @@ class Publishing : public Served<Publishing> {
     dav.WriteFile("notiz/index.md", "---\ndate: 2026-03-04\n---\n# Notiz\n\nNur Text.\n");
     dav.WriteFile("notiz/index.en.md", "---\ndate: 2026-03-04\n---\n# Note\n\nText only.\n");
     for (const Bad& b : kBad) dav.WriteFile(std::string(b.uid) + "/index.md", b.text);
+    dav.WriteFile("nurdeutsch/index.md", "---\ndate: 2026-04-05\n---\n# Nur Deutsch\n\nKein englischer Text.\n");
+    dav.WriteFile("entwurfde/index.md", "---\ndraft: true\n---\n# Entwurf\n\nNoch geheim.\n");
     for (const auto& [name, encoded] : kNames) {
       dav.WriteFile(name + "/index.md", "---\ndate: 2026-02-01\n---\n# DE " + name + "\n\nText.\n");
       dav.WriteFile(name + "/index.en.md", "---\ndate: 2026-02-01\n---\n# EN " + name + "\n\nText.\n");
@@ -838,6 +847,69 @@ TEST_F(Publishing, BadContentIsContained) {
     }
   }
   EXPECT_EQ(LinesWith(site_->proc->Stderr(), "could not open path").size(), 0u) << site_->proc->Stderr().substr(0, 4000);
+}
+
+// A page written in German alone: reachable in English, but saying what it is everywhere.
+TEST_F(Publishing, AnUntranslatedPageSaysItsLanguage) {
+  const std::string o = site_->origin;
+  Process cli(kSite, {{"PREVIEW_KEY", kPreviewKey}, {"SITE_URL", o}}, {"--preview-url", "entwurfde"});
+  ASSERT_EQ(cli.Wait(), 0) << cli.Stderr();
+  const auto previews = LinesWith(cli.Stdout(), "?preview=");
+  ASSERT_EQ(previews.size(), 2u);
+  const std::string preview = Path(previews[1].substr(0, previews[1].find_last_not_of('\n') + 1));
+  ASSERT_TRUE(preview.starts_with("/en/entwurfde?preview=")) << preview;
+
+  const struct {
+    std::string target;  // in English
+    std::string canonical;
+    const char* title;
+  } cases[] = {
+      {"/en/nurdeutsch", o + "/de/nurdeutsch", "Nur Deutsch"},
+      {preview, o + "/de/entwurfde", "Entwurf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto page = site_->Get(c.target);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.starts_with(R"(<!doctype html><html lang="en">)")) << "the site's own words are English";
+    EXPECT_TRUE(Has(page.body, std::string(R"( lang="de">)") + c.title + "</h1>")) << page.body;
+    EXPECT_TRUE(Has(page.body, R"(<section class="max-w-6xl w-full prose prose-invert text-justify" lang="de">)"));
+    EXPECT_EQ(Attribute(page.body, R"(<link rel="canonical" href=")"), c.canonical);
+    EXPECT_EQ(Attribute(page.body, R"(<meta property="og:url" content=")"), c.canonical);
+    EXPECT_EQ(Attribute(page.body, R"(<meta property="og:locale" content=")"), "de_CH");
+    EXPECT_EQ(Attribute(page.body, R"(<link rel="alternate" hreflang="de" href=")"), c.canonical);
+    EXPECT_EQ(Attribute(page.body, R"(<link rel="alternate" hreflang="x-default" href=")"), c.canonical);
+    EXPECT_FALSE(Has(page.body, R"(<link rel="alternate" hreflang="en")")) << "no English address is named";
+    // In German it is a page like any other.
+    const auto de = site_->Get("/de/" + c.target.substr(4));
+    ASSERT_EQ(de.status, 200);
+    EXPECT_TRUE(Has(de.body, std::string(R"(text-shadow-lg">)") + c.title + "</h1>")) << de.body;
+    EXPECT_EQ(Attribute(de.body, R"(<link rel="canonical" href=")"), c.canonical);
+  }
+
+  // The English home lists it, marked; the German one as any page.
+  const auto en = site_->Get("/en/");
+  EXPECT_TRUE(Has(en.body, R"(href="/en/nurdeutsch" preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg" lang="de">Nur Deutsch</h2><span )"))
+      << en.body;
+  EXPECT_FALSE(Has(en.body, R"(lang="de">Note</h2>)")) << "a translated page is not marked";
+  EXPECT_TRUE(Has(site_->Get("/de/").body, R"(href="/de/nurdeutsch" preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">Nur Deutsch</h2></a>)"));
+
+  // The German feed only, and one address in the sitemap.
+  const auto ids = [&](const std::string& lang) {
+    std::vector<std::string> out;
+    const auto feed = testsupport::ParseXML(site_->Get("/" + lang + "/feed.xml").body).first;
+    for (const auto* e : feed.All("entry", kAtomNS)) out.push_back(e->First("id", kAtomNS)->text);
+    return out;
+  };
+  const auto de = ids("de"), english = ids("en");
+  EXPECT_NE(std::find(de.begin(), de.end(), o + "/de/nurdeutsch"), de.end());
+  EXPECT_EQ(std::find(english.begin(), english.end(), o + "/en/nurdeutsch"), english.end());
+  EXPECT_NE(std::find(english.begin(), english.end(), o + "/en/notiz"), english.end()) << "a translated page is there";
+  const auto sitemap = SitemapOf(site_->Get("/sitemap.xml").body);
+  EXPECT_EQ(sitemap.count(o + "/en/nurdeutsch"), 0u);
+  ASSERT_EQ(sitemap.count(o + "/de/nurdeutsch"), 1u);
+  const std::map<std::string, std::string> alternates = {{"de", o + "/de/nurdeutsch"}, {"x-default", o + "/de/nurdeutsch"}};
+  EXPECT_EQ(sitemap.at(o + "/de/nurdeutsch").second, alternates);
 }
 
 }  // namespace

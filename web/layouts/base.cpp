@@ -59,15 +59,24 @@ std::string_view ogLocale(std::string_view code) {
 // share card.
 void ownedHead(const Context& ctx, html::Markup& m, const Head& head, const std::string& lang,
                const std::vector<std::string>& requestPath) {
-  std::vector<std::string> codes = translate::SupportedLanguages(ctx);
+  std::vector<std::string> codes = head.languages.empty() ? translate::SupportedLanguages(ctx) : head.languages;
   std::sort(codes.begin(), codes.end());
-  const std::string canonical = head.siteURL + rooted(platform::http::EscapePath(translate::Path(ctx, requestPath)));
+  const std::string textLang = head.lang.empty() ? lang : head.lang;
+  const auto address = [&](const std::string& code) {
+    return head.siteURL + rooted(platform::http::EscapePath(translate::PathForLang(ctx, code, requestPath)));
+  };
+  const std::string canonical = address(textLang);
   if (!head.description.empty()) m(R"(<meta name="description" content=")", Esc(head.description), R"(">)");
   m(R"(<meta name="htmx-config" content=")", Esc(htmxConfig), R"(">)");
   m(R"(<link rel="canonical" href=")", URL(canonical), R"(">)");
   for (const std::string& code : codes) {
-    const std::string link = head.siteURL + rooted(platform::http::EscapePath(translate::PathForLang(ctx, code, requestPath)));
-    m(R"(<link rel="alternate" hreflang=")", Esc(code), R"(" href=")", URL(link), R"(">)");
+    m(R"(<link rel="alternate" hreflang=")", Esc(code), R"(" href=")", URL(address(code)), R"(">)");
+  }
+  // As the sitemap says: the page in the default language where it has one.
+  const bool inDefault = std::find(codes.begin(), codes.end(), head.defaultLanguage) != codes.end();
+  if (!codes.empty()) {
+    const std::string fallback = inDefault ? head.defaultLanguage : codes.front();
+    m(R"(<link rel="alternate" hreflang="x-default" href=")", URL(address(fallback)), R"(">)");
   }
   const std::string feed = head.siteURL + "/" + lang + "/feed.xml";
   m(R"(<link rel="alternate" type="application/atom+xml" title=")", siteDomain, R"(" href=")", URL(feed), R"(">)");
@@ -76,9 +85,9 @@ void ownedHead(const Context& ctx, html::Markup& m, const Head& head, const std:
   m(R"(<meta property="og:title" content=")", Esc(head.title), R"(">)");
   if (!head.description.empty()) m(R"(<meta property="og:description" content=")", Esc(head.description), R"(">)");
   m(R"(<meta property="og:url" content=")", Esc(canonical), R"(">)");
-  m(R"(<meta property="og:locale" content=")", Esc(ogLocale(lang)), R"(">)");
+  m(R"(<meta property="og:locale" content=")", Esc(ogLocale(textLang)), R"(">)");
   for (const std::string& code : codes) {
-    if (code != lang) m(R"(<meta property="og:locale:alternate" content=")", Esc(ogLocale(code)), R"(">)");
+    if (code != textLang) m(R"(<meta property="og:locale:alternate" content=")", Esc(ogLocale(code)), R"(">)");
   }
   if (!head.image.empty()) m(R"(<meta property="og:image" content=")", Esc(head.image), R"(">)");
   m(R"(<meta name="twitter:card" content="summary_large_image">)");

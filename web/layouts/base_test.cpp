@@ -93,6 +93,14 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 Head shared(Head head, const char* image) {
   head.siteURL = "https://www.example.org";
   head.image = image;
+  head.defaultLanguage = "de";
+  return head;
+}
+
+// A page written in German alone, shown in English.
+Head untranslated(Head head) {
+  head.lang = "de";
+  head.languages = {"de"};
   return head;
 }
 
@@ -117,6 +125,7 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<link rel="canonical" href="https://www.example.org/en/travel">)"
        R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de/travel">)"
        R"(<link rel="alternate" hreflang="en" href="https://www.example.org/en/travel">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de/travel">)"
        R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/en/feed.xml">)"
        R"(<meta property="og:type" content="article"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:title" content="Reise &lt;1&gt;"><meta property="og:description" content="Über &amp; &#34;mehr&#34;">)"
@@ -127,11 +136,24 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<title>)" SITE_DOMAIN R"(</title>)" + config + R"(<link rel="canonical" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="en" href="https://www.example.org/en">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de">)"
        R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/de/feed.xml">)"
        R"(<meta property="og:type" content="website"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:title" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:url" content="https://www.example.org/de"><meta property="og:locale" content="de_CH">)"
        R"(<meta property="og:locale:alternate" content="en_GB"><meta property="og:image" content="https://img.example/1200/630">)"
+       R"(<meta name="twitter:card" content="summary_large_image">)"},
+      // Untranslated: the German address is canonical, and no English one is named.
+      {"/en/notiz", untranslated(shared(PageHead(components::kOwned, "Notiz", ""), "https://img.example/c")), "en", "/en",
+       {"/de/notiz", "de"}, {"/en/notiz", "en"},
+       R"(<title>Notiz</title>)" + config + R"(<link rel="canonical" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/en/feed.xml">)"
+       R"(<meta property="og:type" content="article"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
+       R"(<meta property="og:title" content="Notiz">)"
+       R"(<meta property="og:url" content="https://www.example.org/de/notiz"><meta property="og:locale" content="de_CH">)"
+       R"(<meta property="og:image" content="https://img.example/c">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
   };
   for (const auto& c : cases) {

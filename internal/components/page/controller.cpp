@@ -189,7 +189,10 @@ std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string
 
   header.UID = uid;
   header.Title = std::move(title);
-  if (markdown) header.Modified = content.modified;
+  if (markdown) {
+    header.Modified = content.modified;
+    if (const auto parts = Split(content.name); parts.size() == 3) header.Lang = parts[1];
+  }
   if (coverImage == nullptr) return {std::move(parsed), platform::Error()};
   if (markdown) header.CoverETag = coverImage->etag;
   auto [id, ierr] = images::UIDFromPath(coverImage->path);
@@ -209,8 +212,18 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
     if (e.content_type.size() >= 6 && e.content_type.compare(0, 6, "image/") == 0) chosen.cover = &e;
     const auto parts = Split(e.name);
     // A default content file never replaces a language content file; the last language file wins.
-    if (chosen.content == nullptr && parts.size() == 2 && parts[1] == "md") chosen.content = &e;
-    if (parts.size() == 3 && parts[1] == lang && parts[2] == "md") chosen.content = &e;
+    if (parts.size() == 2 && parts[1] == "md") {
+      if (chosen.content == nullptr) chosen.content = &e;
+      if (std::find(chosen.languages.begin(), chosen.languages.end(), "") == chosen.languages.end()) {
+        chosen.languages.emplace_back();
+      }
+    }
+    if (parts.size() == 3 && parts[2] == "md") {
+      if (parts[1] == lang) chosen.content = &e;
+      if (std::find(chosen.languages.begin(), chosen.languages.end(), parts[1]) == chosen.languages.end()) {
+        chosen.languages.emplace_back(parts[1]);
+      }
+    }
   }
   return chosen;
 }
@@ -293,6 +306,7 @@ std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid,
     folder::Normalize(text);
   }
   auto [parsed, herr] = parse(uid, text, *contentMD, coverImage);
+  if (mode == ContentMode::kMarkdown) parsed.header.Languages = chosen.languages;
   const bool shown = static_cast<bool>(parsed.frontMatter);
   PageFolder read{std::move(parsed.header), std::move(text), parsed.body, shown};
   if (mode == ContentMode::kMarkdown) {

@@ -57,6 +57,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
 
   std::function<void()> start;
   const auto finish = [&](std::size_t i, PageHeader header, platform::Error err) {
+    if (mode == ContentMode::kMarkdown) header.Languages = folders[i].chosen.languages;
     folders[i].header = std::move(header);
     folders[i].err = std::move(err);
     folders[i].done = true;

@@ -32,6 +32,7 @@ extern const platform::Error ErrMalFormedInput;  // "mal formed input"
 struct FolderFiles {
   const platform::webdav::FileInfo* content = nullptr;  // "index.md", or "index.<lang>.md" before it
   const platform::webdav::FileInfo* cover = nullptr;    // the last entry of an "image/" type
+  std::vector<std::string> languages;  // of every content file: "" for index.md, else its code
 };
 
 // Chooses the content file for `lang` and the cover image from a folder's entries; the

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/components/images/service.hpp"
 #include "internal/components/page/preview.hpp"
@@ -16,8 +18,17 @@ namespace handlehome {
 // A page without a cover of its own is shared with the placeholder picture at the card's size.
 constexpr std::string_view kPlaceholderCard = "/1200/630";
 
+std::vector<std::string> Handler::languagesOf(const std::vector<std::string>& langs) const {
+  std::vector<std::string> codes;
+  for (const std::string& l : langs) codes.push_back(textLanguage(l));
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
 void Handler::share(layouts::Head& head, const std::string& coverUID, const std::string& coverETag) const {
   head.siteURL = siteURL;
+  head.defaultLanguage = defaultLanguage;
   head.image = coverUID.empty() ? imageBaseURL + std::string(kPlaceholderCard)
                                 : images::CardAddress(imageBaseURL, coverUID, coverETag);
 }
@@ -40,6 +51,10 @@ void Handler::home(platform::http::ResponseWriter& w, platform::http::Request& r
     return;
   }
   std::erase_if(pageHeaders, [](const page::PageHeader& h) { return h.Draft; });
+  // An untranslated page is listed in every language, marked with the language of its text.
+  if (look.languageLinks) {
+    for (page::PageHeader& h : pageHeaders) h.Lang = textLanguage(h.Lang);
+  }
   layouts::Head head = layouts::HomeHead(look);
   if (look.feeds) share(head, pageHeaders);
   layouts::Render(r.ctx, w, r, pages::Home(imageBaseURL, std::move(pageHeaders), look), std::move(head));
@@ -62,7 +77,14 @@ void Handler::page(platform::http::ResponseWriter& w, platform::http::Request& r
     w.Header().Set("X-Robots-Tag", "noindex");
   }
   layouts::Head head = layouts::PageHead(look, content.Title, content.Description);
-  if (look.feeds) share(head, content.CoverImageUID, content.CoverETag);
+  if (look.feeds) {
+    share(head, content.CoverImageUID, content.CoverETag);
+    // A page's addresses are those of the languages it is written in; an untranslated page's
+    // canonical one is that of its text's language.
+    content.Lang = textLanguage(content.Lang);
+    head.lang = content.Lang;
+    head.languages = languagesOf(content.Languages);
+  }
   layouts::Render(r.ctx, w, r, pages::ContentPage(imageBaseURL, std::move(content), look, preview), std::move(head));
 }
 

@@ -45,7 +45,10 @@ void Handler::feed(platform::http::ResponseWriter& w, platform::http::Request& r
     return;
   }
   std::vector<page::PageHeader> pages = published(std::move(headers));
-  std::erase_if(pages, [](const page::PageHeader& p) { return !platform::text::ParseDay(p.Date); });
+  // A feed holds the pages written in its language: an untranslated page is in its own language's.
+  std::erase_if(pages, [&](const page::PageHeader& p) {
+    return !platform::text::ParseDay(p.Date) || textLanguage(p.Lang) != lang;
+  });
   // Newest first; pages of one day keep the listing's order.
   std::stable_sort(pages.begin(), pages.end(),
                    [](const page::PageHeader& a, const page::PageHeader& b) { return a.Date > b.Date; });
@@ -74,6 +77,8 @@ void Handler::sitemap(platform::http::ResponseWriter& w, platform::http::Request
     }
     homeChanged.emplace(lang, std::nullopt);
     for (page::PageHeader& p : published(std::move(headers))) {
+      // An untranslated page has no address of its own in another language.
+      if (textLanguage(p.Lang) != lang) continue;
       // A home page changes with its newest page.
       std::optional<feeds::Time>& home = homeChanged[lang];
       if (const auto t = lastModified(p); t && (!home || *t > *home)) home = t;
