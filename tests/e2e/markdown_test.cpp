@@ -195,7 +195,9 @@ TEST_F(MarkdownSite, PageShowsTheRenderedContentFileWithItsImages) {
   EXPECT_TRUE(Has(body, "<table>\n<thead>\n<tr>\n<th>Tag</th>\n<th>Ort</th>"));
   EXPECT_TRUE(Has(body, R"(<a href="garten">Zum Garten</a> <a href="about:invalid#UnsafeURL">böse</a>)"));
   EXPECT_TRUE(Has(body, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"));
-  EXPECT_EQ(body.find("<script>"), std::string::npos);
+  // The one inline script is the site's own, in the head.
+  EXPECT_EQ(body.find("<script>"), body.rfind("<script>"));
+  EXPECT_LT(body.find("<script>"), body.find("</head>"));
 
   const auto imgs = ImageTags(body);
   ASSERT_EQ(imgs.size(), 2u) << body;
@@ -256,8 +258,8 @@ TEST_F(MarkdownSite, EnglishUsesTheEnglishFileAndTheHomeKeepsTheLanguage) {
               Has(home.body, R"(<meta name="description" content="At the lake · Alt · Im Garten · Travel">)"))
       << home.body;
   EXPECT_TRUE(Has(home.body, R"(<link rel="alternate" hreflang="de" href="https://)" SITE_DOMAIN R"(/de">)"));
-  EXPECT_TRUE(Has(home.body, R"(href="/en/reisen" preload="mouseover")"));
-  EXPECT_TRUE(Has(home.body, R"(href="/en/garten" preload="mouseover")"));
+  EXPECT_TRUE(Has(home.body, R"(href="/en/reisen" data-preload="mouseover")"));
+  EXPECT_TRUE(Has(home.body, R"(href="/en/garten" data-preload="mouseover")"));
   const auto tiles = ImageTags(home.body);
   ASSERT_EQ(tiles.size(), 4u) << home.body;
   for (const auto& tile : tiles) EXPECT_TRUE(Has(tile, R"(" alt="" fetchpriority="high")")) << tile;
@@ -889,10 +891,10 @@ TEST_F(Publishing, AnUntranslatedPageSaysItsLanguage) {
 
   // The English home lists it, marked; the German one as any page.
   const auto en = site_->Get("/en/");
-  EXPECT_TRUE(Has(en.body, R"(href="/en/nurdeutsch" preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg" lang="de">Nur Deutsch</h2><span )"))
+  EXPECT_TRUE(Has(en.body, R"(href="/en/nurdeutsch" data-preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg" lang="de">Nur Deutsch</h2><span )"))
       << en.body;
   EXPECT_FALSE(Has(en.body, R"(lang="de">Note</h2>)")) << "a translated page is not marked";
-  EXPECT_TRUE(Has(site_->Get("/de/").body, R"(href="/de/nurdeutsch" preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">Nur Deutsch</h2></a>)"));
+  EXPECT_TRUE(Has(site_->Get("/de/").body, R"(href="/de/nurdeutsch" data-preload="mouseover"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">Nur Deutsch</h2></a>)"));
 
   // The German feed only, and one address in the sitemap.
   const auto ids = [&](const std::string& lang) {

@@ -26,6 +26,14 @@ constexpr std::string_view preloadPath = "/npm/htmx-ext-preload@2.1.2";
 constexpr std::string_view htmxConfig =
     R"({"responseHandling":[{"code":"204","swap":false},{"code":"[23]..","swap":true},)"
     R"({"code":"404","swap":true,"error":false},{"code":"...","swap":false,"error":true}]})";
+// The preload extension finds the links it preloads by a "preload" attribute alone, which HTML
+// does not know; the owned markup says data-preload, and these lines give each such element the
+// attribute the extension looks for: before htmx processes the document (its own listener for
+// DOMContentLoaded comes later) and before it processes content it swaps in.
+constexpr std::string_view preloadAttributes =
+    R"(function p(r){for(const e of r.querySelectorAll("[data-preload]"))e.setAttribute("preload",e.dataset.preload)})"
+    R"(document.addEventListener("DOMContentLoaded",()=>p(document));)"
+    R"(document.addEventListener("htmx:beforeProcessNode",e=>p(e.target)))";
 // The Subresource Integrity value of exactly the file at cdnBaseURL + preloadPath.
 constexpr std::string_view preloadIntegrity = "sha384-PRIcY6hH1Y5784C76/Y8SqLyTanY9rnI3B8F3+hKZFNED55hsEqMJyqWhp95lgfk";
 
@@ -113,6 +121,7 @@ Error document(const Context& ctx, html::Writer& w, const Head& head) {
   // before its extension), and the extension comes from the site itself, so that a visitor's
   // browser asks no other host.
   if (head.owned) {
+    m("<script>", preloadAttributes, "</script>");
     m(R"(<script defer fetchpriority="low" src="/js/htmx.min.js"></script>)");
     m(R"(<script defer src="/js/htmx-ext-preload.min.js"></script>)");
   } else {
@@ -120,7 +129,12 @@ Error document(const Context& ctx, html::Writer& w, const Head& head) {
     m(R"(<script src=")", Esc(cdnBaseURL), Esc(preloadPath), R"(" integrity=")", Esc(preloadIntegrity), R"(" crossorigin="anonymous"></script>)");
   }
   m("</head>");
-  m(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+  // The owned documents are valid HTML: htmx reads its attributes with a "data-" prefix too.
+  if (head.owned) {
+    m(R"(<body class="bg-black dark" data-hx-boost="true" data-hx-target="main" data-hx-ext="preload">)");
+  } else {
+    m(R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)");
+  }
   m(R"(<header class="fixed z-50 mix-blend-difference p-1 w-full flex justify-between items-start">)");
   m(R"(<a class="text-white text-2xl" href=")", URL(siteLink), R"(">)", siteDomain, "</a>");
   m(R"(<nav class="flex gap-2 p-2">)");

@@ -159,15 +159,25 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string got = renderAt(c.path, html::Raw(child), nullptr, c.head);
+    // The inline script's text is the browser test's to check; here, what it works on.
+    const std::size_t open = got.find("<script>") + 8;
+    const std::string script = got.substr(open, got.find("</script>", open) - open);
+    EXPECT_NE(script.find(R"(querySelectorAll("[data-preload]"))"), std::string::npos) << script;
+    EXPECT_NE(script.find(R"(addEventListener("htmx:beforeProcessNode")"), std::string::npos) << script;
     bool matched = false;
     for (const auto& order : {std::pair{c.de, c.en}, std::pair{c.en, c.de}}) {
       std::string want = document(c.lang, c.siteLink, {order.first, order.second}, child);
       want = replace(want, "<title>hello</title>", c.wantHead);
-      // Both scripts from the site itself, deferred.
+      // Both scripts from the site itself, deferred, after the site's own lines that give the
+      // preload extension the attribute it looks for.
       const std::size_t scripts = want.find("<script "), end = want.find("</head>");
       want.replace(scripts, end - scripts,
+                   "<script>" + script + "</script>"
                    R"(<script defer fetchpriority="low" src="/js/htmx.min.js"></script>)"
                    R"(<script defer src="/js/htmx-ext-preload.min.js"></script>)");
+      // Valid HTML: htmx's attributes with their data- prefix.
+      want = replace(want, R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)",
+                     R"(<body class="bg-black dark" data-hx-boost="true" data-hx-target="main" data-hx-ext="preload">)");
       matched = matched || got == want;
     }
     EXPECT_TRUE(matched) << got;

@@ -23,10 +23,13 @@ constexpr std::string_view siteDomain = SITE_DOMAIN;
 // The child of each tile. No cancellation test: its tile made one.
 // A page written in another language than the home page's (`textLang`, else empty) says so:
 // its title is marked as that language's text, and the tile shows the language's code.
-html::Component tileLink(std::string_view href, std::string_view title, std::string_view textLang) {
-  return [href, title, textLang](const Context&, html::Writer& w) {
+// `valid`: the preload extension's attribute in its data- form, which HTML allows (the document's
+// own script gives the extension the form it looks for).
+html::Component tileLink(std::string_view href, std::string_view title, std::string_view textLang, bool valid) {
+  return [href, title, textLang, valid](const Context&, html::Writer& w) {
     html::Markup m(w);
-    m(R"(<a class="flex items-center justify-center h-full " href=")", URL(href), R"(" preload="mouseover">)");
+    m(R"(<a class="flex items-center justify-center h-full " href=")", URL(href),
+      valid ? R"(" data-preload="mouseover">)" : R"(" preload="mouseover">)");
     if (textLang.empty()) {
       m(R"(<h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">)", Esc(title), "</h2>");
     } else {
@@ -73,7 +76,7 @@ Error home(const Context& ctx, html::Writer& w, std::string_view imageBaseURL,
     if (look.srcset && !src.empty()) srcset = images::SrcSet(src);
     const bool other = look.languageLinks && !p.Lang.empty() && p.Lang != lang;
     const std::string_view textLang = other ? std::string_view(p.Lang) : std::string_view();
-    tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title, textLang));
+    tileCtx = html::WithChildren(tileCtx, tileLink(href, p.Title, textLang, look.ownedHead));
     if (Error err = components::ImageTileRef(src, look.decorativeImages, srcset).Render(tileCtx, w)) return err;
   }
   return Error();
