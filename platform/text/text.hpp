@@ -140,6 +140,8 @@ std::optional<std::int64_t> ParseWhole(std::string_view s, std::int64_t lo, std:
 // RFC 9110 5.6.7: an IMF-fixdate ("Mon, 21 Dec 2026 10:04:05 GMT"), as a WebDAV listing gives
 // a file's last modification; nullopt for any other text.
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
+// The same form, as a Date or Last-Modified field writes it.
+std::string HTTPDate(std::chrono::sys_seconds t);
 // A calendar day "YYYY-MM-DD", at its start in UTC; nullopt for any other text or no such day.
 std::optional<std::chrono::sys_seconds> ParseDay(std::string_view text);
 // RFC 3339 in UTC: "2026-12-21T10:04:05Z".

@@ -294,6 +294,9 @@ TEST(Dates, ParseAndFormat) {
     }
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(RFC3339(*t), c.want);
+    if (!c.day) {
+      EXPECT_EQ(HTTPDate(*t), c.in) << "written as it is read";
+    }
   }
 }
 

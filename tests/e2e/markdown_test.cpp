@@ -671,7 +671,7 @@ class Publishing : public Served<Publishing> {
       {"日本語", "%E6%97%A5%E6%9C%AC%E8%AA%9E"},
   };
   static void Write(const webdavtest::Apache& dav) {
-    dav.WriteFile("bild/index.md", "---\nweight: 1\ndate: 2026-01-02\n---\n# Bild\n\nMit Bild.\n");
+    dav.WriteFile("bild/index.md", "---\nweight: 1\ndate: 2026-01-02\nupdated: 2026-01-20\n---\n# Bild\n\nMit Bild.\n");
     dav.WriteFile("bild/index.en.md", "---\nweight: 1\ndate: 2026-01-02\n---\n# Picture\n\nWith a picture.\n");
     dav.WriteFile("bild/cover.jpg", testsupport::MakePhotoJPEG(1600, 1000));
     dav.WriteFile("notiz/index.md", "---\ndate: 2026-03-04\n---\n# Notiz\n\nNur Text.\n");
@@ -912,6 +912,61 @@ TEST_F(Publishing, AnUntranslatedPageSaysItsLanguage) {
   ASSERT_EQ(sitemap.count(o + "/de/nurdeutsch"), 1u);
   const std::map<std::string, std::string> alternates = {{"de", o + "/de/nurdeutsch"}, {"x-default", o + "/de/nurdeutsch"}};
   EXPECT_EQ(sitemap.at(o + "/de/nurdeutsch").second, alternates);
+}
+
+// A feed reader's poll of an unchanged feed or sitemap moves no body: a strong entity tag and
+// the last change, and 304 for either.
+TEST_F(Publishing, FeedsAndTheSitemapAnswerConditionalRequests) {
+  for (const std::string target : {"/sitemap.xml", "/de/feed.xml", "/en/feed.xml"}) {
+    SCOPED_TRACE(target);
+    const auto first = site_->Get(target);
+    ASSERT_EQ(first.status, 200);
+    const std::string etag = first.Header("ETag");
+    ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{32}\""))) << etag;
+    const std::string modified = first.Header("Last-Modified");
+    const auto since = platform::text::ParseHTTPDate(modified);
+    ASSERT_TRUE(since.has_value()) << modified;
+    const std::string before = platform::text::HTTPDate(*since - std::chrono::seconds(1));
+    const struct {
+      std::vector<std::string> headers;
+      int status;
+    } cases[] = {
+        {{"If-None-Match: " + etag}, 304},
+        {{"If-None-Match: \"other\", " + etag}, 304},
+        {{"If-None-Match: \"other\""}, 200},
+        {{"If-Modified-Since: " + modified}, 304},
+        {{"If-Modified-Since: " + before}, 200},
+        // The entity tag decides where both are given.
+        {{"If-None-Match: \"other\"", "If-Modified-Since: " + modified}, 200},
+        {{"If-Modified-Since: yesterday"}, 200},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.headers.back());
+      const auto res = site_->Get(target, c.headers);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.Header("ETag"), etag);
+      EXPECT_EQ(res.Header("Last-Modified"), modified);
+      EXPECT_EQ(res.body, c.status == 304 ? "" : first.body);
+      EXPECT_EQ(res.Header("Cache-Control"), "public, max-age=45");
+    }
+  }
+  // The newest entry's time is the feed's last change, and an owner's "updated" wins over the
+  // file's time.
+  const auto feed = testsupport::ParseXML(site_->Get("/de/feed.xml").body).first;
+  const auto* updated = feed.First("updated", kAtomNS);
+  ASSERT_NE(updated, nullptr);
+  std::string newest;
+  for (const auto* e : feed.All("entry", kAtomNS)) newest = std::max(newest, e->First("updated", kAtomNS)->text);
+  EXPECT_EQ(updated->text, newest);
+  bool seen = false;
+  for (const auto* e : feed.All("entry", kAtomNS)) {
+    if (e->First("id", kAtomNS)->text != site_->origin + "/de/bild") continue;
+    seen = true;
+    EXPECT_EQ(e->First("updated", kAtomNS)->text, "2026-01-20T00:00:00Z");
+    EXPECT_EQ(e->First("published", kAtomNS)->text, "2026-01-02T00:00:00Z");
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(SitemapOf(site_->Get("/sitemap.xml").body).at(site_->origin + "/de/bild").first, "2026-01-20T00:00:00Z");
 }
 
 }  // namespace
