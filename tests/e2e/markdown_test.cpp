@@ -654,9 +654,18 @@ TEST_F(Syndication, ShareTagsNameAbsoluteAddressesAndACard) {
   const auto tile = Request(images_port_, "GET", cover[1].str().substr(images.size()) + "&w=960");
   EXPECT_EQ(tile.status, 200);
   EXPECT_TRUE(Has(tile.Header("Cache-Control"), "immutable")) << tile.Header("Cache-Control");
+  EXPECT_TRUE(Has(res.body, R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+                            R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content="Old">)"));
+  // The home page's card is the site's, a JPEG of that size too.
   const auto home = site_->Get("/de/");
-  EXPECT_TRUE(Has(home.body, R"(<meta property="og:image" content=")" + images + R"(/1200/630">)")) << home.body;
-  EXPECT_EQ(Request(images_port_, "GET", "/1200/630").status, 200);
+  std::smatch siteCard;
+  ASSERT_TRUE(std::regex_search(home.body, siteCard, std::regex(R"re(<meta property="og:image" content="([^"]+)">)re")));
+  EXPECT_TRUE(std::regex_match(siteCard[1].str(), std::regex(images + "/card\\?v=[0-9a-f]{12}"))) << siteCard[1];
+  const auto shownHome = Request(images_port_, "GET", siteCard[1].str().substr(images.size()));
+  ASSERT_EQ(shownHome.status, 200);
+  EXPECT_EQ(shownHome.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(testsupport::Decode(shownHome.body).width, 1200);
+  EXPECT_EQ(testsupport::Decode(shownHome.body).height, 630);
 }
 
 // What an owner meets first: pages without a picture, folder names that need percent-encoding,
@@ -967,6 +976,84 @@ TEST_F(Publishing, FeedsAndTheSitemapAnswerConditionalRequests) {
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(SitemapOf(site_->Get("/sitemap.xml").body).at(site_->origin + "/de/bild").first, "2026-01-20T00:00:00Z");
+}
+
+// The site's card: the first tile's cover, cut to 1200 x 630, for the home pages and the pages
+// without a picture; the owner's card.png at the top once there is one.
+TEST_F(Publishing, TheSiteCardIsARasterCardOfTheFirstTile) {
+  const std::string images = ImagesURL();
+  const auto meta = [](const std::string& body, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("<meta property=\"" + key + "\" content=\"([^\"]*)\">")) ? m[1].str()
+                                                                                                    : std::string("(none)");
+  };
+  const auto fetch = [&](const std::string& url) {
+    EXPECT_EQ(url.rfind(images + "/", 0), 0u) << url;
+    return Request(images_port_, "GET", std::regex_replace(url.substr(images.size()), std::regex("&amp;"), "&"));
+  };
+  // Bild comes first (weight 1): the site's card is its cover's card, at its version.
+  const auto bildCard = Request(images_port_, "GET", "/" + UID("/bild/cover.jpg") + "?card");
+  ASSERT_EQ(bildCard.status, 200);
+  const struct {
+    const char* target;
+    const char* alt;
+    bool site;  // the site's card, else the page's own
+  } cases[] = {
+      {"/de/", SITE_DOMAIN, true}, {"/en/", SITE_DOMAIN, true}, {"/de/notiz", "Notiz", true},
+      {"/en/nurdeutsch", "Nur Deutsch", true}, {"/de/fehlt", "Seite nicht gefunden", true}, {"/de/bild", "Bild", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto page = site_->Get(c.target);
+    const std::string card = meta(page.body, "og:image");
+    if (c.site) {
+      EXPECT_TRUE(card.rfind(images + "/card", 0) == 0) << card;
+    } else {
+      EXPECT_TRUE(Has(card, "?card&amp;v=")) << card;
+    }
+    EXPECT_EQ(meta(page.body, "og:image:type"), "image/jpeg");
+    EXPECT_EQ(meta(page.body, "og:image:width"), "1200");
+    EXPECT_EQ(meta(page.body, "og:image:height"), "630");
+    EXPECT_EQ(meta(page.body, "og:image:alt"), c.alt);
+    const auto shown = fetch(card);
+    ASSERT_EQ(shown.status, 200) << card;
+    EXPECT_EQ(shown.Header("Content-Type"), "image/jpeg");
+    const auto decoded = testsupport::Decode(shown.body);
+    EXPECT_EQ(decoded.width, 1200);
+    EXPECT_EQ(decoded.height, 630);
+    EXPECT_EQ(shown.body, bildCard.body) << "the first tile's cover, cut as its own card is";
+  }
+  const std::string home = meta(site_->Get("/de/").body, "og:image");
+  EXPECT_TRUE(std::regex_match(home, std::regex(images + "/card\\?v=[0-9a-f]{12}"))) << home;
+  EXPECT_TRUE(Has(fetch(home).Header("Cache-Control"), "immutable")) << "its version is the cover's";
+
+  // The owner's own card wins; the address the home page gave out is no longer for good.
+  dav_->WriteFile("card.png", testsupport::MakePhotoPNG(1400, 800));
+  const auto own = Request(images_port_, "GET", "/" + UID("/card.png") + "?card");
+  ASSERT_EQ(own.status, 200);
+  const auto now = fetch(home);
+  EXPECT_EQ(now.body, own.body);
+  EXPECT_EQ(testsupport::Decode(now.body).width, 1200);
+  EXPECT_FALSE(Has(now.Header("Cache-Control"), "immutable")) << now.Header("Cache-Control");
+}
+
+// A site without any picture still shares a raster card: a plain one of the same size.
+class NoPictures : public Served<NoPictures> {
+ public:
+  static void Write(const webdavtest::Apache& dav) { dav.WriteFile("text/index.md", "# Nur Text\n\nKein Bild.\n"); }
+  static constexpr bool kOwnURL = true;
+};
+
+TEST_F(NoPictures, TheSiteCardIsAPlainJPEG) {
+  const auto home = site_->Get("/de/");
+  ASSERT_EQ(home.status, 200);
+  EXPECT_TRUE(Has(home.body, R"(<meta property="og:image" content=")" + ImagesURL() + R"(/card">)")) << home.body;
+  const auto card = Request(images_port_, "GET", "/card");
+  ASSERT_EQ(card.status, 200);
+  EXPECT_EQ(card.Header("Content-Type"), "image/jpeg");
+  const auto decoded = testsupport::Decode(card.body);
+  EXPECT_EQ(decoded.width, 1200);
+  EXPECT_EQ(decoded.height, 630);
 }
 
 }  // namespace

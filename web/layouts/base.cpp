@@ -97,7 +97,14 @@ void ownedHead(const Context& ctx, html::Markup& m, const Head& head, const std:
   for (const std::string& code : codes) {
     if (code != textLang) m(R"(<meta property="og:locale:alternate" content=")", Esc(ogLocale(code)), R"(">)");
   }
-  if (!head.image.empty()) m(R"(<meta property="og:image" content=")", Esc(head.image), R"(">)");
+  // Every share picture is a card of the image service: a JPEG cut to 1200 x 630, named by
+  // the page's title for those who cannot see it.
+  if (!head.image.empty()) {
+    m(R"(<meta property="og:image" content=")", Esc(head.image), R"(">)");
+    m(R"(<meta property="og:image:type" content="image/jpeg">)");
+    m(R"(<meta property="og:image:width" content="1200"><meta property="og:image:height" content="630">)");
+    m(R"(<meta property="og:image:alt" content=")", Esc(head.title), R"(">)");
+  }
   m(R"(<meta name="twitter:card" content="summary_large_image">)");
 }
 

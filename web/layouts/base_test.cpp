@@ -131,8 +131,10 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<meta property="og:title" content="Reise &lt;1&gt;"><meta property="og:description" content="Über &amp; &#34;mehr&#34;">)"
        R"(<meta property="og:url" content="https://www.example.org/en/travel"><meta property="og:locale" content="en_GB">)"
        R"(<meta property="og:locale:alternate" content="de_CH"><meta property="og:image" content="https://img.example/c?card&amp;v=1">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content="Reise &lt;1&gt;">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
-      {"/de/", shared(HomeHead(components::kOwned), "https://img.example/1200/630"), "de", "/de", {"/de", "de"}, {"/en", "en"},
+      {"/de/", shared(HomeHead(components::kOwned), "https://img.example/card?v=1"), "de", "/de", {"/de", "de"}, {"/en", "en"},
        R"(<title>)" SITE_DOMAIN R"(</title>)" + config + R"(<link rel="canonical" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="en" href="https://www.example.org/en">)"
@@ -141,7 +143,9 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<meta property="og:type" content="website"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:title" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:url" content="https://www.example.org/de"><meta property="og:locale" content="de_CH">)"
-       R"(<meta property="og:locale:alternate" content="en_GB"><meta property="og:image" content="https://img.example/1200/630">)"
+       R"(<meta property="og:locale:alternate" content="en_GB"><meta property="og:image" content="https://img.example/card?v=1">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content=")" SITE_DOMAIN R"(">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
       // Untranslated: the German address is canonical, and no English one is named.
       {"/en/notiz", untranslated(shared(PageHead(components::kOwned, "Notiz", ""), "https://img.example/c")), "en", "/en",
@@ -154,6 +158,8 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<meta property="og:title" content="Notiz">)"
        R"(<meta property="og:url" content="https://www.example.org/de/notiz"><meta property="og:locale" content="de_CH">)"
        R"(<meta property="og:image" content="https://img.example/c">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content="Notiz">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@
 
 namespace handlehome {
 
-// A page without a cover of its own is shared with the placeholder picture at the card's size.
-constexpr std::string_view kPlaceholderCard = "/1200/630";
+// The image service's card of the site, for the home pages and pages without a cover.
+constexpr std::string_view kSiteCard = "/card";
 
 std::vector<std::string> Handler::languagesOf(const std::vector<std::string>& langs) const {
   std::vector<std::string> codes;
@@ -29,13 +29,21 @@ std::vector<std::string> Handler::languagesOf(const std::vector<std::string>& la
 void Handler::share(layouts::Head& head, const std::string& coverUID, const std::string& coverETag) const {
   head.siteURL = siteURL;
   head.defaultLanguage = defaultLanguage;
-  head.image = coverUID.empty() ? imageBaseURL + std::string(kPlaceholderCard)
+  head.image = coverUID.empty() ? imageBaseURL + std::string(kSiteCard)
                                 : images::CardAddress(imageBaseURL, coverUID, coverETag);
 }
 
 // The home page is described by what it shows: its pages' titles.
 void Handler::share(layouts::Head& head, const std::vector<page::PageHeader>& pages) const {
   share(head, "", "");
+  // The site's card is cut from the first tile's cover: its version names the card's.
+  for (const page::PageHeader& p : pages) {
+    if (p.CoverImageUID.empty()) continue;
+    if (const std::string v = images::ImageVersion(p.CoverETag); !v.empty()) {
+      head.image += "?" + std::string(images::kVersionParam) + "=" + v;
+    }
+    break;
+  }
   for (const page::PageHeader& p : pages) {
     if (!head.description.empty()) head.description += " \u00B7 ";
     head.description += p.Title;
