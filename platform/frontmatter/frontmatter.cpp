@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,6 +56,7 @@ namespace {
 // document's nodes cost memory in proportion to the whole block, its events only to its depth.
 class TopLevel final : public YAML::EventHandler {
  public:
+  explicit TopLevel(const std::vector<std::string_view>& keys) : keys(keys) {}
   Fields fields;
   bool mapping = false;  // the document is a mapping (or empty)
 
@@ -91,7 +93,9 @@ class TopLevel final : public YAML::EventHandler {
       keyIsScalar = text.has_value();
       return;
     }
-    if (keyIsScalar) fields.insert_or_assign(std::move(*key), std::move(text));
+    if (keyIsScalar && (keys.empty() || std::find(keys.begin(), keys.end(), *key) != keys.end())) {
+      fields.insert_or_assign(std::move(*key), std::move(text));
+    }
     key.reset();
   }
   void open(bool isMap) {
@@ -108,6 +112,7 @@ class TopLevel final : public YAML::EventHandler {
   bool empty = true;  // no node at all, or a null one: an empty mapping
 
  private:
+  const std::vector<std::string_view>& keys;
   int depth = 0;
   std::optional<std::string> key;
   bool keyIsScalar = false;
@@ -116,11 +121,11 @@ class TopLevel final : public YAML::EventHandler {
 
 }  // namespace
 
-std::pair<Fields, Error> Parse(std::string_view yaml) {
+std::pair<Fields, Error> Parse(std::string_view yaml, const std::vector<std::string_view>& keys) {
   if (yaml.size() > kMaxBlock) {
     return {{}, Wrap(ErrMalformed, "longer than " + std::to_string(kMaxBlock >> 10) + " KiB")};
   }
-  TopLevel top;
+  TopLevel top(keys);
   // The library reports every failure by throwing; none leaves this function.
   try {
     std::istringstream in{std::string(yaml)};

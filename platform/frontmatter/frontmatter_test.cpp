@@ -90,6 +90,15 @@ TEST(Parse, RefusesWhatIsNoMapping) {
   EXPECT_TRUE(none.empty());
 }
 
+// Only the keys asked for are kept; the others are still read, so a broken one still refuses.
+TEST(Parse, KeepsTheKeysAskedFor) {
+  auto [fields, err] = Parse("date: 2026-12-21\nother: x\ntitle: T\n", {"date", "title"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fields, (Fields{{"date", "2026-12-21"}, {"title", "T"}}));
+  auto [none, broken] = Parse("date: 2026-12-21\nother: [x\n", {"date"});
+  EXPECT_TRUE(Is(broken, ErrMalformed));
+}
+
 // A block past the bound is refused without being parsed; one at the bound is read.
 TEST(Parse, BoundsTheBlock) {
   std::string at = "a: 1\nz: ";

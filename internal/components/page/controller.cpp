@@ -55,11 +55,15 @@ std::vector<std::string_view> Split(std::string_view name) {
 std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title + " " + h.CoverImageUID + "}"; }
 
 // The keys of the front matter that a page reads; every other key is left alone.
+const std::vector<std::string_view> kFrontMatterKeys = {"date", "updated", "draft", "weight", "description", "title"};
+
 platform::Error readFrontMatter(const platform::frontmatter::Fields& fields, PageHeader& h) {
   using platform::frontmatter::ErrMalformed;
-  for (const char* key : {"date", "updated", "draft", "weight", "description", "title"}) {
+  for (const std::string_view key : kFrontMatterKeys) {
     const auto it = fields.find(key);
-    if (it != fields.end() && !it->second) return platform::Wrap(ErrMalformed, std::string(key) + ": not a single value");
+    if (it != fields.end() && !it->second) {
+      return platform::Wrap(ErrMalformed, std::string(key) + ": not a single value");
+    }
   }
   const auto value = [&](std::string_view key) -> std::string_view {
     const auto it = fields.find(key);
@@ -162,7 +166,7 @@ std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string
     if (const auto parts = platform::frontmatter::Cut(text); parts.found) {
       // A refused block is shown as text before the body: the title still comes after it.
       parsed.body = parts.block.size();
-      auto [fields, err] = platform::frontmatter::Parse(parts.yaml);
+      auto [fields, err] = platform::frontmatter::Parse(parts.yaml, kFrontMatterKeys);
       const bool read = !err;
       if (!err) err = readFrontMatter(fields, header);
       if (err) {
