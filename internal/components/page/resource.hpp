@@ -130,8 +130,8 @@ class Service final : public Source {
   std::pair<folder::Parsed, platform::Error> parse(std::string_view uid, std::string_view text,
                                                    const platform::webdav::FileInfo& content,
                                                    const platform::webdav::FileInfo* cover) const;
-  // `log`, once per content file and text (or other `key`) rather than on every request that
-  // reads it.
+  // Whether `message` about the content file `path` is due: once per file and text (or other
+  // `key`), rather than on every request that reads it.
   bool once(std::string_view message, std::string_view path, std::string_view key) const;
 
   std::shared_ptr<platform::webdav::Store> fs;
