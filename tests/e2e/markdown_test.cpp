@@ -719,8 +719,9 @@ class Publishing : public Served<Publishing> {
        "ERROR content file without a title path=/ohnetitel/index.md", "<p>Nur Text, kein Titel.</p>"},
       {"nurcr", "---\rdate: 2026-01-06\r---\r# Nur CR\rText\r", 200, "Nur CR", nullptr, "<p>Text</p>"},
       {"leer", "---\n---\n", 200, "leer", "ERROR content file without a title path=/leer/index.md", nullptr},
-      {"utf16", std::string("\xFF\xFE#\0 \0T\0\n\0", 10), 200, "utf16",
-       "ERROR content file without a title path=/utf16/index.md", nullptr},
+      // UTF-16, as some editors save: read as the text it is.
+      {"utf16", std::string("\xFF\xFE#\0 \0\xDC\0\n\0\n\0T\0e\0x\0t\0\n\0", 22), 200, "\xC3\x9C", nullptr,
+       "<p>Text</p>"},
       {"steuer", "---\ndescription: \"a\\0b\"\n---\n# Steuer\x01zeichen \xC3\n\nText \x02.\n", 200,
        "Steuer\xEF\xBF\xBDzeichen \xEF\xBF\xBD", nullptr, "<p>Text \xEF\xBF\xBD.</p>"},
       {"altjahr", "---\ndate: 0999-01-01\n---\n# Altes Jahr\n", 200, "Altes Jahr",

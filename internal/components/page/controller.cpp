@@ -1,4 +1,8 @@
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <functional>
 #include <string>
@@ -125,6 +129,45 @@ bool keepsDraft(const platform::frontmatter::Fields& fields, bool parsed, std::s
   return false;
 }
 
+// UTF-16 as some editors save it, its byte-order mark naming the byte order, as UTF-8; a unit
+// that is no character becomes U+FFFD.
+std::string fromUTF16(std::string_view in) {
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", "UTF-16");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char* dst = out.data();
+  std::size_t room = out.size();
+  while (left > 0) {
+    if (iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      const std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      room = out.size() - used;
+      continue;
+    }
+    // A broken or cut-off unit: skip it, and leave its mark.
+    const std::size_t skip = std::min<std::size_t>(2, left);
+    src += skip;
+    left -= skip;
+    if (room < 3) {
+      const std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2 + 3);
+      dst = out.data() + used;
+      room = out.size() - used;
+    }
+    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    dst += 3;
+    room -= 3;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<platform::webdav::Store> fs, std::string_view imageBaseURL, int concurrency,
@@ -150,6 +193,7 @@ platform::Error NoContentFile(std::string_view uid) {
 }
 
 void Normalize(std::string& text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) text = fromUTF16(text);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   // Line ends as an old editor writes them, CR alone: the title and the fences are lines.
   if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
