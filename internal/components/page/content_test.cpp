@@ -35,6 +35,7 @@ TEST(BadContent, EveryFileGivesASoundHeader) {
       {"no title anywhere", "Nur Text\n", "p", true},
       {"an empty block alone", "---\n---\n", "p", true},
       {"an empty file", "", "p", true},
+      {"a title line of blanks", "Text\n# \r\n", "p", true},
       {"UTF-16 little-endian", std::string("\xFF\xFE#\0 \0T\0\xFC\0\n\0", 12), "T\xC3\xBC"},
       {"UTF-16 big-endian", std::string("\xFE\xFF\0#\0 \0T\0\n", 10), "T"},
       {"UTF-16 cut off", std::string("\xFF\xFE#\0 \0T\0\n", 9), "T" + R},

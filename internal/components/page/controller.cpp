@@ -221,15 +221,16 @@ std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string
     }
   }
   std::string title;
-  if (!matchTitle(text.substr(parsed.body), title)) {
-    if (!markdown) return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
+  const bool matched = matchTitle(text.substr(parsed.body), title);
+  if (!matched && !markdown) return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
+  // A content file with CR LF line ends: the title match ends at the line feed.
+  if (markdown && title.ends_with('\r')) title.pop_back();
+  if (markdown && title.empty()) {
     // A page is never lost for want of a title line: the owner's "title", else the folder's name.
     title = header.Title.empty() ? std::string(uid) : header.Title;
     parsed.untitled = header.Title.empty();
     if (parsed.untitled) platform::text::ReplaceInvalidText(title);
   }
-  // A content file with CR LF line ends: the title match ends at the line feed.
-  if (markdown && title.ends_with('\r')) title.pop_back();
   // A text-only page is the most common kind an owner writes: it is shown without a picture.
   if (coverImage == nullptr && !markdown) {
     return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
