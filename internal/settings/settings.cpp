@@ -26,13 +26,9 @@ bool ValidListenAddress(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  int n = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || port.front() == '0' || ec != std::errc() || ptr != port.data() + port.size() || n < 1 ||
-      n > 65535) {
-    return false;
-  }
+  // A fixed port: the programs' ops listener is found where the setting says.
+  const auto port = platform::text::ParsePort(addr.substr(colon + 1));
+  if (!port || *port == 0) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     return !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
@@ -262,10 +258,7 @@ platform::Error ValidOrigin(std::string_view url) {
   const size_t colon = rest.rfind(':');
   if (colon != std::string_view::npos) {
     host = rest.substr(0, colon);
-    const std::string_view port = rest.substr(colon + 1);
-    if (port.size() > 5 || !platform::text::ParseWhole(port, 0, 65535)) {
-      return platform::NewError("invalid port");
-    }
+    if (!platform::text::ParsePort(rest.substr(colon + 1))) return platform::NewError("invalid port");
   }
   if (host.empty()) return platform::NewError("no host");
   for (const char c : host) {

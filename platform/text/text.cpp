@@ -103,6 +103,13 @@ std::optional<std::int64_t> ParseWhole(std::string_view s, std::int64_t lo, std:
   return n;
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view s) {
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
+  const auto n = ParseWhole(s, 0, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
 std::string PercentEncode(std::string_view in, const ByteSet& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -130,6 +130,10 @@ void AppendEscapedXML(std::string& out, std::string_view in);
 // empty; nothing otherwise, a number too large for 64 bits too.
 std::optional<std::int64_t> ParseWhole(std::string_view s, std::int64_t lo, std::int64_t hi);
 
+// A TCP port as URLs and listening addresses write it: decimal digits without a sign or a
+// leading zero, 0 (any free port, for a listener) to 65535.
+std::optional<std::uint16_t> ParsePort(std::string_view s);
+
 // ---- dates ------------------------------------------------------------------------------
 
 // RFC 9110 5.6.7: an IMF-fixdate ("Mon, 21 Dec 2026 10:04:05 GMT"), as a WebDAV listing gives

@@ -82,6 +82,21 @@ TEST(ParseWhole, DigitsAloneWithinTheBounds) {
   }
 }
 
+TEST(ParsePort, DigitsWithoutALeadingZeroUpTo65535) {
+  const struct {
+    const char* in;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"0", 0},          {"1", 1},           {"8080", 8080},          {"65535", 65535}, {"65536", std::nullopt},
+      {"", std::nullopt}, {"08080", std::nullopt}, {"00", std::nullopt}, {"+80", std::nullopt},
+      {"-1", std::nullopt}, {"80 ", std::nullopt}, {"8o", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParsePort(c.in), c.want);
+  }
+}
+
 TEST(PercentEncode, KeepsTheSetAndRoundTrips) {
   const ByteSet path = kUnreserved | kSubDelims | ByteSet(":@/");
   const ByteSet printable = ByteSet::Range(0x21, 0x7E) - ByteSet("\\");
