@@ -169,7 +169,9 @@ http::Listeners NewServer(const settings::Settings& s) {
              .route_classes = {std::begin(kRouteClasses), std::end(kRouteClasses)},
              .classify = RouteClass,
              .sources = {.content = std::move(fs),
-                         .families = [observed](platform::metrics::Text& out) { WritePhotoMetrics(observed->Stats(), out); }},
+                         .families = [observed](platform::metrics::Text& out) {
+                           WritePhotoMetrics(observed->Stats(), out);
+                         }},
          });
 }
 

@@ -69,14 +69,14 @@ using Member = std::variant<std::string Settings::*, std::int64_t Settings::*, i
                             PageContent Settings::*, std::optional<int> Settings::*>;
 
 struct Setting {
-  const char* name;
-  unsigned programs;          // Program bits
-  Kind kind;
-  std::int64_t lo, hi;        // kWhole, kThreads
-  std::string_view fallback;  // the default, as an environment file writes it
-  std::string_view words;     // kWords: the accepted values, separated by spaces
-  Member member;
-  std::string_view help;
+  const char* name = nullptr;
+  unsigned programs = 0;  // Program bits
+  Kind kind = Kind::kText;
+  std::int64_t lo = 0, hi = 0;     // kWhole, kThreads
+  std::string_view fallback = {};  // the default, as an environment file writes it
+  std::string_view words = {};     // kWords: the accepted values, separated by spaces
+  Member member = {};
+  std::string_view help = {};
 };
 
 // Every run-time setting of both programs, in the order Load reads them and logs what it refuses.
