@@ -24,26 +24,26 @@ inline constexpr std::string_view kContentUser = "test";
 
 // Every member is set by Load from the table below, which holds its default and its range.
 struct Settings {
-  std::int64_t port{};
-  std::int64_t images_port{};
-  std::string content_origin;
-  std::string content_ca_file;
-  std::string test_pw;
-  std::string image_service_base_url;
-  int content_concurrency{};
-  PageContent page_content{};
-  std::string preview_key;
-  std::int64_t images_max_width{};
-  std::int64_t images_cache_mb{};
-  bool images_prepare{};
-  // This many event loops, 0 for one per core; nullopt for a thread per connection.
+  std::int64_t port{};  // PORT
+  std::int64_t images_port{};  // IMAGES_PORT
+  std::string content_origin;  // CONTENT_ORIGIN
+  std::string content_ca_file;  // CONTENT_CA_FILE
+  std::string test_pw;  // TEST_PW
+  std::string image_service_base_url;  // IMAGE_SERVICE_BASE_URL
+  int content_concurrency{};  // CONTENT_CONCURRENCY
+  PageContent page_content{};  // PAGE_CONTENT
+  std::string preview_key;  // PREVIEW_KEY
+  std::int64_t images_max_width{};  // IMAGES_MAX_WIDTH
+  std::int64_t images_cache_mb{};  // IMAGES_CACHE_MB
+  bool images_prepare{};  // IMAGES_PREPARE
+  // SERVER_THREADS: this many event loops, 0 for one per core; nullopt for a thread per connection.
   std::optional<int> server_loops;
-  std::int64_t content_max_age{};
-  std::string site_url;
-  std::string ops_addr;  // empty: no ops listener
-  std::int64_t shutdown_grace{};
-  std::int64_t content_stale_if_error{};
-  std::int64_t content_cache_mb{};
+  std::int64_t content_max_age{};  // CONTENT_MAX_AGE
+  std::string site_url;  // SITE_URL
+  std::string ops_addr;  // OPS_ADDR; empty: no ops listener
+  std::int64_t shutdown_grace{};  // SHUTDOWN_GRACE
+  std::int64_t content_stale_if_error{};  // CONTENT_STALE_IF_ERROR
+  std::int64_t content_cache_mb{};  // CONTENT_CACHE_MB
 };
 
 // The programs that read a setting.
