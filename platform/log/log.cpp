@@ -320,8 +320,9 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 }
 
 // Non-ASCII code points that are not printable: controls, format characters, separators,
-// private use and unassigned specials.
-bool IsUnicodePrint(int32_t r) {
+// private use and unassigned specials. Out of line, so that the ASCII loop of NeedsQuoting, which
+// every request's log line runs, keeps its values in registers.
+[[gnu::noinline]] bool IsUnicodePrint(int32_t r) {
   if (r < 0xA0) return false;
   if (text::IsUnicodeSpace(static_cast<char32_t>(r))) return false;
   if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||

@@ -245,15 +245,6 @@ std::size_t SpaceLength(std::string_view s, bool at_end) {
 
 }  // namespace
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
-  }
-}
-
 std::string_view TrimUnicodeSpace(std::string_view s) {
   while (const std::size_t n = SpaceLength(s, false)) s.remove_prefix(n);
   while (const std::size_t n = SpaceLength(s, true)) s.remove_suffix(n);

@@ -119,7 +119,15 @@ std::string_view HTMLReplacement(char c);
 
 // Whether `c` is white space as Unicode defines it (the White_Space property): the ASCII blanks
 // (tab, line feed, vertical tab, form feed, carriage return, space) and the 19 wider ones.
-bool IsUnicodeSpace(char32_t c);
+// Inline: the log's quoting test asks it for every character it writes.
+constexpr bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
 // `s` without the white space characters at either end, each one a whole UTF-8 sequence, so
 // that invalid bytes next to them leave them as a decoder would find them.
 std::string_view TrimUnicodeSpace(std::string_view s);
