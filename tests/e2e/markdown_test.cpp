@@ -936,7 +936,7 @@ TEST_F(Publishing, FeedsAndTheSitemapAnswerConditionalRequests) {
     const std::string modified = first.Header("Last-Modified");
     const auto since = platform::text::ParseHTTPDate(modified);
     ASSERT_TRUE(since.has_value()) << modified;
-    const std::string before = platform::text::HTTPDate(*since - std::chrono::seconds(1));
+    const std::string before = platform::text::FormatHTTPDate(*since - std::chrono::seconds(1));
     const struct {
       std::vector<std::string> headers;
       int status;

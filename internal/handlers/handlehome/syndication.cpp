@@ -46,7 +46,7 @@ void answer(platform::http::ResponseWriter& w, const platform::http::Request& r,
   const std::string etag = tagOf(body);
   platform::http::Headers& h = w.Header();
   h.Set("ETag", etag);
-  if (modified) h.Set("Last-Modified", platform::text::HTTPDate(*modified));
+  if (modified) h.Set("Last-Modified", platform::text::FormatHTTPDate(*modified));
   // RFC 9110 13.2.2: If-None-Match decides when present; If-Modified-Since only without it.
   bool unchanged = false;
   if (const std::string_view inm = r.header->Get("If-None-Match"); r.header->Has("If-None-Match")) {

@@ -1,10 +1,11 @@
 #include "platform/http/server/fields.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -79,14 +80,17 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 // The text changes once a second, so each thread keeps the last one.
 std::string_view HTTPDate() {
-  thread_local std::chrono::sys_seconds last{std::chrono::seconds(-1)};
-  thread_local std::string text;
+  thread_local std::time_t last = -1;
+  thread_local char kept[64];
+  thread_local std::size_t length = 0;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (now != last) {
-    text = text::HTTPDate(now);
-    last = now;
+  if (const std::time_t seconds = std::chrono::system_clock::to_time_t(now); seconds != last) {
+    const std::string date = text::FormatHTTPDate(now);
+    length = std::min(date.size(), sizeof kept);
+    std::memcpy(kept, date.data(), length);
+    last = seconds;
   }
-  return text;
+  return std::string_view(kept, length);
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view s) {
