@@ -20,6 +20,7 @@
 
 #include "platform/blocking/blocking.hpp"
 #include "platform/http/server/acceptor.hpp"
+#include "platform/http/server/placement.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -36,10 +37,13 @@ constexpr std::size_t kMaxSpare = 64;
 constexpr std::chrono::seconds kSpareIdle{1};
 // A loop whose listening socket could not join its epoll set tries again after this long.
 constexpr std::chrono::milliseconds kRelisten{100};
+// A loop measures how much of its time it works over windows of this length; a loop asleep
+// for longer than one works none.
+constexpr std::chrono::milliseconds kWindow{16};
 #ifndef NDEBUG
 constexpr std::chrono::milliseconds kHeldUp{100};
-std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 #endif
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // The cores this process may run on (a CPU set or container limit can be smaller than the
 // machine).
@@ -77,6 +81,9 @@ struct Conn {
   Loop* loop = nullptr;  // the loop it belongs to
   // Written by the loop's owner of the moment, and by nobody while it is kAway.
   Phase phase = Phase::kArriving;
+  // What it arrives as: a new connection within its first request, or one that a saturated
+  // loop handed on while it waited for its next, on its idle limit.
+  Phase arrives_as = Phase::kReading;
   std::size_t slot = 0;  // in its loop's table
   // The peer ended its sending side: the end of stream may sit behind bytes already read, and
   // brings no edge of its own.
@@ -99,6 +106,16 @@ struct DeadlineList {
     c->next = nullptr;
     (tail ? tail->next : head) = c;
     tail = c;
+  }
+  // A connection that keeps the deadline it had on another loop goes in its place by it.
+  void Insert(Conn* c) {
+    Conn* after = tail;
+    while (after && after->deadline > c->deadline) after = after->prev;
+    c->list = this;
+    c->prev = after;
+    c->next = after ? after->next : head;
+    (c->next ? c->next->prev : tail) = c;
+    (after ? after->next : head) = c;
   }
   static void Remove(Conn* c) {
     DeadlineList* l = c->list;
@@ -152,7 +169,18 @@ struct Loop {
   std::atomic<bool> posted{false};
   std::vector<std::unique_ptr<Conn>> arrivals;  // accepted by another loop
   std::vector<Handback> handbacks;
-  std::atomic<int> open{0};  // connections of this loop, for the accepting loop's choice
+  // What the placement of connections reads of this loop (placement.hpp): written by its owner
+  // once a window, `open` and `fresh` also by the loops that place connections on it.
+  std::size_t index = 0;
+  std::atomic<int> open{0};
+  std::atomic<int> fresh{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> ready{0};
+  std::atomic<std::int64_t> asleep_since{0};  // 0 while it works
+  // The owner's measure of the window: since when, and how long it worked in it.
+  Clock::time_point window_start{};
+  Clock::duration worked{};
+  bool measured = false;  // a window ended since the last look at the balance
 
 #ifndef NDEBUG
   // Since when the loop's thread runs a handler (0: it does not), and which, for the report of
@@ -212,9 +240,14 @@ struct LoopCore::Impl : std::enable_shared_from_this<LoopCore::Impl> {
   bool FlushLog(Loop& l);
   void Wait(Loop& l);
 
+  void Balance(Loop& l);
+
   void Accept(Loop& l);
-  void Send(Loop* from, std::shared_ptr<ConnState> state);
+  void Assign(Loop* from, std::shared_ptr<ConnState> state);
+  std::vector<LoopLoad> Loads(Clock::time_point now) const;
+  void Post(Loop& to, std::unique_ptr<Conn> c);
   Conn& Own(Loop& l, std::unique_ptr<Conn> c);
+  std::unique_ptr<Conn> Release(Loop& l, Conn& c);
   void Register(Loop& l, Conn& c);
   bool Dispatch(Loop& l, Conn& c);
   void Serve(Loop& l, Conn& c);
@@ -309,8 +342,12 @@ void LoopCore::Impl::Move(Loop& l, Conn& c, Phase to) {
       break;
     case Phase::kIdle:
       c.conn.Shed();
-      c.deadline = l.now + opt.idle_timeout;
-      l.idle.Push(&c);
+      if (from == Phase::kArriving) {
+        l.idle.Insert(&c);  // handed on by another loop: its idle limit runs on
+      } else {
+        c.deadline = l.now + opt.idle_timeout;
+        l.idle.Push(&c);
+      }
       break;
     case Phase::kLingering:
       // What input is there now brings no edge: the draining starts here.
@@ -330,14 +367,21 @@ Conn& LoopCore::Impl::Own(Loop& l, std::unique_ptr<Conn> c) {
   return *l.table.back();
 }
 
-void LoopCore::Impl::Forget(Loop& l, Conn& c) {
+// Takes `c` out of the loop's table, for another loop or for its end.
+std::unique_ptr<Conn> LoopCore::Impl::Release(Loop& l, Conn& c) {
   l.open.fetch_sub(1, std::memory_order_relaxed);
-  const std::shared_ptr<ConnState> state = c.conn.state();
   DeadlineList::Remove(&c);
   const std::size_t slot = c.slot;
   std::swap(l.table[slot], l.table.back());
   l.table[slot]->slot = slot;
-  l.table.pop_back();  // closes the descriptor
+  std::unique_ptr<Conn> owned = std::move(l.table.back());
+  l.table.pop_back();
+  return owned;
+}
+
+void LoopCore::Impl::Forget(Loop& l, Conn& c) {
+  const std::shared_ptr<ConnState> state = c.conn.state();
+  Release(l, c).reset();  // closes the descriptor
   conns->Remove(state);
 }
 
@@ -424,39 +468,75 @@ void LoopCore::Impl::Accept(Loop& l) {
       l.accept_resume = Clock::now() + l.acceptor.Delay();
       return;
     }
-    Send(&l, std::move(state));
+    Assign(&l, std::move(state));
   }
 }
 
-// The loop with the fewest connections takes a new one: whichever loop the kernel woke, the
-// connections spread evenly, and no loop saturates while others wait. `from` is the loop that
-// accepted it, which takes it at once when it is the one.
-void LoopCore::Impl::Send(Loop* from, std::shared_ptr<ConnState> state) {
+// Every loop as the placement sees it now.
+std::vector<LoopLoad> LoopCore::Impl::Loads(Clock::time_point now) const {
+  std::vector<LoopLoad> loads(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const Loop& l = *loops[i];
+    const std::int64_t asleep = l.asleep_since.load(std::memory_order_relaxed);
+    const bool rested = asleep != 0 && now - Clock::time_point(Clock::duration(asleep)) > kWindow;
+    loads[i] = {.open = l.open.load(std::memory_order_relaxed),
+                .fresh = l.fresh.load(std::memory_order_relaxed),
+                .busy = rested ? 0 : l.busy.load(std::memory_order_relaxed),
+                .ready = rested ? 0 : l.ready.load(std::memory_order_relaxed)};
+  }
+  return loads;
+}
+
+// A new connection goes where placement.hpp's rule says, whichever loop the kernel woke to
+// accept it. `from` is the loop that accepted it, which takes it at once when it is the one.
+void LoopCore::Impl::Assign(Loop* from, std::shared_ptr<ConnState> state) {
   auto c = std::make_unique<Conn>(conns, std::move(state));
   c->deadline = c->conn.state()->accepted() + conns->options.read_timeout;
-  Loop* target = from ? from : loops.front().get();
-  int least = target->open.load(std::memory_order_relaxed);
-  for (const auto& other : loops) {
-    const int n = other->open.load(std::memory_order_relaxed);
-    if (n < least) {
-      least = n;
-      target = other.get();
-    }
-  }
+  Loop* target = loops[Place(Loads(Clock::now()), from ? from->index : loops.size())].get();
   c->loop = target;
   target->open.fetch_add(1, std::memory_order_relaxed);
+  target->fresh.fetch_add(1, std::memory_order_relaxed);
   if (target == from) {
     Conn& own = Own(*from, std::move(c));
     Move(*from, own, Phase::kReading);
     Register(*from, own);
     return;
   }
+  Post(*target, std::move(c));
+}
+
+// Through `to`'s inbox; its owner registers it.
+void LoopCore::Impl::Post(Loop& to, std::unique_ptr<Conn> c) {
   {
-    std::lock_guard inbox_lock(target->inbox_mu);
-    target->arrivals.push_back(std::move(c));
-    target->posted.store(true, std::memory_order_release);
+    std::lock_guard inbox_lock(to.inbox_mu);
+    to.arrivals.push_back(std::move(c));
+    to.posted.store(true, std::memory_order_release);
   }
-  target->Wake();
+  to.Wake();
+}
+
+// Once a window, a saturated loop hands connections that wait for their next request to a
+// loop with room. Only here, with every event of the last wait handled: epoll and the round
+// point at none of them then, and a byte that comes meanwhile is reported by the new loop's
+// epoll set as it joins it.
+void LoopCore::Impl::Balance(Loop& l) {
+  if (!std::exchange(l.measured, false)) return;
+  std::size_t waiting = 0;
+  for (Conn* c = l.idle.head; c; c = c->next) ++waiting;
+  const Shift shift = Rebalance(Loads(l.now), l.index, waiting);
+  if (shift.count == 0) return;
+  Loop& to = *loops[shift.to];
+  for (std::size_t moved = 0; moved < shift.count && l.idle.head; ++moved) {
+    Conn& c = *l.idle.head;
+    ::epoll_ctl(l.epfd, EPOLL_CTL_DEL, c.conn.state()->fd(), nullptr);
+    Move(l, c, Phase::kArriving);
+    std::unique_ptr<Conn> owned = Release(l, c);
+    owned->loop = &to;
+    owned->arrives_as = Phase::kIdle;
+    to.open.fetch_add(1, std::memory_order_relaxed);
+    to.fresh.fetch_add(1, std::memory_order_relaxed);
+    Post(to, std::move(owned));
+  }
 }
 
 void LoopCore::Impl::Run(Loop& l) {
@@ -467,6 +547,7 @@ void LoopCore::Impl::Run(Loop& l) {
     if (!Inbox(l)) return;
     Expire(l, l.now);
     AcceptAgain(l, l.now);
+    Balance(l);
     if (!FlushLog(l)) return;
     Wait(l);
   }
@@ -514,7 +595,7 @@ bool LoopCore::Impl::Inbox(Loop& l) {
   }
   for (auto& arrival : arrivals) {
     Conn& c = Own(l, std::move(arrival));
-    Move(l, c, Phase::kReading);
+    Move(l, c, c.arrives_as);
     Register(l, c);  // bytes already there are reported at once
   }
   for (std::size_t i = 0; i < back.size(); ++i) {
@@ -567,10 +648,24 @@ void LoopCore::Impl::Wait(Loop& l) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - l.now).count();
     timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
   }
+  const Clock::time_point asleep = Clock::now();
+  l.worked += asleep - l.now;
+  l.asleep_since.store(Ticks(asleep), std::memory_order_relaxed);
   const int n = ::epoll_wait(l.epfd, l.events, kMaxEvents, timeout);
   l.now = Clock::now();
+  l.asleep_since.store(0, std::memory_order_relaxed);
   l.next = 0;
   l.count = n > 0 ? n : 0;
+  l.ready.store(l.count, std::memory_order_relaxed);
+  // The share of the window it worked, for the placement of connections; those placed in the
+  // window count from now on.
+  if (const auto span = l.now - l.window_start; span >= kWindow) {
+    l.busy.store(static_cast<int>(l.worked * 1000 / span), std::memory_order_relaxed);
+    l.fresh.store(0, std::memory_order_relaxed);
+    l.worked = {};
+    l.window_start = l.now;
+    l.measured = true;
+  }
 }
 
 #ifndef NDEBUG
@@ -613,6 +708,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
   if (loops <= 0) loops = UsableCores();
   for (int i = 0; i < loops; ++i) {
     auto l = std::make_unique<Loop>(impl.get(), impl->conns, listen_fd);
+    l->index = static_cast<std::size_t>(i);
     l->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     l->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (l->epfd < 0 || l->wake_fd < 0) return {nullptr, NewError("http: event loop: " + SystemMessage(errno))};
@@ -656,7 +752,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
 
 LoopCore::~LoopCore() = default;
 
-void LoopCore::Adopt(std::shared_ptr<ConnState> state) { impl_->Send(nullptr, std::move(state)); }
+void LoopCore::Adopt(std::shared_ptr<ConnState> state) { impl_->Assign(nullptr, std::move(state)); }
 
 void LoopCore::StopAccepting() {
   std::lock_guard lock(impl_->accept_mu);
