@@ -75,7 +75,7 @@ enum class Phase {
 // One connection of a loop, owned by the loop's table from its arrival to its end; epoll,
 // the deadline lists and the inbox only point at it.
 struct Conn {
-  Conn(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> s)
+  Conn(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> s)
       : conn(std::move(conns), std::move(s), true) {}
   Connection conn;
   Loop* loop = nullptr;  // the loop it belongs to
@@ -84,6 +84,8 @@ struct Conn {
   // What it arrives as: a new connection within its first request, or one that a saturated
   // loop handed on while it waited for its next, on its idle limit.
   Phase arrives_as = Phase::kReading;
+  // Since when a thread that gave the loop away serves it: its wait is the loop's load too.
+  Clock::time_point away_since{};
   std::size_t slot = 0;  // in its loop's table
   // The peer ended its sending side: the end of stream may sit behind bytes already read, and
   // brings no edge of its own.
@@ -177,10 +179,16 @@ struct Loop {
   std::atomic<int> busy{0};
   std::atomic<int> ready{0};
   std::atomic<std::int64_t> asleep_since{0};  // 0 while it works
-  // The owner's measure of the window: since when, and how long it worked in it.
+  // The owner's measure of the window: since when, how long it worked in it, and how long its
+  // connections that came back in it were served away.
   Clock::time_point window_start{};
   Clock::duration worked{};
+  Clock::duration away{};
   bool measured = false;  // a window ended since the last look at the balance
+  // While saturated: how many more connections it hands to `shed_to` as they come back from
+  // away, until the next window's measure.
+  std::size_t shed = 0;
+  Loop* shed_to = nullptr;
 
 #ifndef NDEBUG
   // Since when the loop's thread runs a handler (0: it does not), and which, for the report of
@@ -189,6 +197,17 @@ struct Loop {
   RouteNote note;
 #endif
 };
+
+// The phase a served request leaves its connection in.
+Phase After(Connection::Next next) {
+  switch (next) {
+    case Connection::Next::kNext: return Phase::kReading;
+    case Connection::Next::kIdle: return Phase::kIdle;
+    case Connection::Next::kLinger: return Phase::kLingering;
+    case Connection::Next::kClosed: break;
+  }
+  return Phase::kClosed;
+}
 
 // The debug watcher's view of a loop's thread: since when it serves a request, and which.
 void NoteBusy([[maybe_unused]] Loop& l) {
@@ -241,9 +260,10 @@ struct LoopCore::Impl : std::enable_shared_from_this<LoopCore::Impl> {
   void Wait(Loop& l);
 
   void Balance(Loop& l);
+  void HandOn(Loop& l, Conn& c, Loop& to);
 
   void Accept(Loop& l);
-  void Assign(Loop* from, std::shared_ptr<ConnState> state);
+  void Assign(Loop* from, std::shared_ptr<ClientSocket> socket);
   std::vector<LoopLoad> Loads(Clock::time_point now) const;
   void Post(Loop& to, std::unique_ptr<Conn> c);
   Conn& Own(Loop& l, std::unique_ptr<Conn> c);
@@ -308,7 +328,10 @@ void LoopCore::Impl::HandOff(void* arg) {
     } else {
       core.spare_cv.notify_one();
     }
-    if (away) core.Move(l, *away, Phase::kAway);
+    if (away) {
+      away->away_since = Clock::now();
+      core.Move(l, *away, Phase::kAway);
+    }
     NoteFree(l);
   }
   // This thread is about to wait, the loop no longer its own: what it logged goes out now, and
@@ -380,9 +403,9 @@ std::unique_ptr<Conn> LoopCore::Impl::Release(Loop& l, Conn& c) {
 }
 
 void LoopCore::Impl::Forget(Loop& l, Conn& c) {
-  const std::shared_ptr<ConnState> state = c.conn.state();
+  const std::shared_ptr<ClientSocket> socket = c.conn.socket();
   Release(l, c).reset();  // closes the descriptor
-  conns->Remove(state);
+  conns->Remove(socket);
 }
 
 // Edge-triggered, once for the connection's life: the loop reads until the socket is empty
@@ -391,7 +414,7 @@ void LoopCore::Impl::Register(Loop& l, Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &c;
-  if (::epoll_ctl(l.epfd, EPOLL_CTL_ADD, c.conn.state()->fd(), &ev) == 0) return;
+  if (::epoll_ctl(l.epfd, EPOLL_CTL_ADD, c.conn.socket()->fd(), &ev) == 0) return;
   log::Error("event loop: epoll_ctl failed", "err", SystemMessage(errno));
   Move(l, c, Phase::kClosed);
 }
@@ -430,9 +453,7 @@ void LoopCore::Impl::Serve(Loop& l, Conn& c) {
       return;
     }
     Move(l, c, Phase::kServing);
-    const bool open = c.conn.ServeOne(c.deadline);
-    Phase next = open ? (c.conn.Buffered() ? Phase::kReading : Phase::kIdle)
-                      : (c.conn.Lingering() ? Phase::kLingering : Phase::kClosed);
+    const Phase next = After(c.conn.ServeOne(c.deadline));
     if (c.phase == Phase::kAway) {
       // The loop's owner sees to it from here.
       {
@@ -444,7 +465,7 @@ void LoopCore::Impl::Serve(Loop& l, Conn& c) {
       return;
     }
     Move(l, c, next);
-    if (!open) return;
+    if (next == Phase::kLingering || next == Phase::kClosed) return;
     // Bytes the request's own reads left in the socket have had their edge already, and so has
     // an end of stream: look once more. A pipelined request is buffered: serve it as if its
     // bytes had just arrived.
@@ -456,7 +477,7 @@ void LoopCore::Impl::Accept(Loop& l) {
   std::lock_guard lock(accept_mu);
   if (listen_closed) return;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    auto [outcome, state, err] = l.acceptor.Accept();
+    auto [outcome, socket, err] = l.acceptor.Accept();
     if (outcome == Acceptor::Outcome::kEmpty) break;
     if (outcome != Acceptor::Outcome::kAccepted) {
       // This loop stops accepting for a while and goes on serving its connections.
@@ -468,7 +489,7 @@ void LoopCore::Impl::Accept(Loop& l) {
       l.accept_resume = Clock::now() + l.acceptor.Delay();
       return;
     }
-    Assign(&l, std::move(state));
+    Assign(&l, std::move(socket));
   }
 }
 
@@ -489,9 +510,9 @@ std::vector<LoopLoad> LoopCore::Impl::Loads(Clock::time_point now) const {
 
 // A new connection goes where placement.hpp's rule says, whichever loop the kernel woke to
 // accept it. `from` is the loop that accepted it, which takes it at once when it is the one.
-void LoopCore::Impl::Assign(Loop* from, std::shared_ptr<ConnState> state) {
-  auto c = std::make_unique<Conn>(conns, std::move(state));
-  c->deadline = c->conn.state()->accepted() + conns->options.read_timeout;
+void LoopCore::Impl::Assign(Loop* from, std::shared_ptr<ClientSocket> socket) {
+  auto c = std::make_unique<Conn>(conns, std::move(socket));
+  c->deadline = c->conn.socket()->accepted() + conns->options.read_timeout;
   Loop* target = loops[Place(Loads(Clock::now()), from ? from->index : loops.size())].get();
   c->loop = target;
   target->open.fetch_add(1, std::memory_order_relaxed);
@@ -516,27 +537,35 @@ void LoopCore::Impl::Post(Loop& to, std::unique_ptr<Conn> c) {
 }
 
 // Once a window, a saturated loop hands connections that wait for their next request to a
-// loop with room. Only here, with every event of the last wait handled: epoll and the round
-// point at none of them then, and a byte that comes meanwhile is reported by the new loop's
-// epoll set as it joins it.
+// loop with room: those waiting now at once, and those served away as they come back. Only
+// here and in the inbox, with every event of the last wait handled: epoll and the round point
+// at none of them then, and a byte that comes meanwhile is reported by the new loop's epoll set
+// as it joins it.
 void LoopCore::Impl::Balance(Loop& l) {
   if (!std::exchange(l.measured, false)) return;
   std::size_t waiting = 0;
   for (Conn* c = l.idle.head; c; c = c->next) ++waiting;
-  const Shift shift = Rebalance(Loads(l.now), l.index, waiting);
-  if (shift.count == 0) return;
-  Loop& to = *loops[shift.to];
-  for (std::size_t moved = 0; moved < shift.count && l.idle.head; ++moved) {
-    Conn& c = *l.idle.head;
-    ::epoll_ctl(l.epfd, EPOLL_CTL_DEL, c.conn.state()->fd(), nullptr);
-    Move(l, c, Phase::kArriving);
-    std::unique_ptr<Conn> owned = Release(l, c);
-    owned->loop = &to;
-    owned->arrives_as = Phase::kIdle;
-    to.open.fetch_add(1, std::memory_order_relaxed);
-    to.fresh.fetch_add(1, std::memory_order_relaxed);
-    Post(to, std::move(owned));
+  std::size_t away = 0;
+  for (const auto& c : l.table) away += c->phase == Phase::kAway ? 1 : 0;
+  const Shift shift = Rebalance(Loads(l.now), l.index, waiting + away);
+  l.shed = shift.count;
+  l.shed_to = shift.count > 0 ? loops[shift.to].get() : nullptr;
+  while (l.shed > 0 && l.idle.head) {
+    --l.shed;
+    HandOn(l, *l.idle.head, *l.shed_to);
   }
+}
+
+// `c`, waiting for its next request on `l`, goes to `to` with its idle limit.
+void LoopCore::Impl::HandOn(Loop& l, Conn& c, Loop& to) {
+  ::epoll_ctl(l.epfd, EPOLL_CTL_DEL, c.conn.socket()->fd(), nullptr);
+  Move(l, c, Phase::kArriving);
+  std::unique_ptr<Conn> owned = Release(l, c);
+  owned->loop = &to;
+  owned->arrives_as = Phase::kIdle;
+  to.open.fetch_add(1, std::memory_order_relaxed);
+  to.fresh.fetch_add(1, std::memory_order_relaxed);
+  Post(to, std::move(owned));
 }
 
 void LoopCore::Impl::Run(Loop& l) {
@@ -600,7 +629,13 @@ bool LoopCore::Impl::Inbox(Loop& l) {
   }
   for (std::size_t i = 0; i < back.size(); ++i) {
     Conn& c = *back[i].conn;
+    l.away += l.now - c.away_since;
     Move(l, c, back[i].next);
+    if (back[i].next == Phase::kIdle && l.shed > 0) {
+      --l.shed;
+      HandOn(l, c, *l.shed_to);
+      continue;
+    }
     if (back[i].next != Phase::kReading && back[i].next != Phase::kIdle) continue;
     if (!Dispatch(l, c)) {
       std::lock_guard lock(l.inbox_mu);
@@ -657,12 +692,15 @@ void LoopCore::Impl::Wait(Loop& l) {
   l.next = 0;
   l.count = n > 0 ? n : 0;
   l.ready.store(l.count, std::memory_order_relaxed);
-  // The share of the window it worked, for the placement of connections; those placed in the
-  // window count from now on.
+  // The share of the window it worked, and its connections were served away (one waiting for
+  // a thread to take the loop over is not served meanwhile), for the placement of connections;
+  // those placed in the window count from now on.
   if (const auto span = l.now - l.window_start; span >= kWindow) {
-    l.busy.store(static_cast<int>(l.worked * 1000 / span), std::memory_order_relaxed);
+    l.busy.store(static_cast<int>(std::min<std::int64_t>((l.worked + l.away) * 1000 / span, 1000000)),
+                 std::memory_order_relaxed);
     l.fresh.store(0, std::memory_order_relaxed);
     l.worked = {};
+    l.away = {};
     l.window_start = l.now;
     l.measured = true;
   }
@@ -752,7 +790,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
 
 LoopCore::~LoopCore() = default;
 
-void LoopCore::Adopt(std::shared_ptr<ConnState> state) { impl_->Assign(nullptr, std::move(state)); }
+void LoopCore::Adopt(std::shared_ptr<ClientSocket> socket) { impl_->Assign(nullptr, std::move(socket)); }
 
 void LoopCore::StopAccepting() {
   std::lock_guard lock(impl_->accept_mu);
@@ -781,9 +819,9 @@ void LoopCore::Stop() {
   for (auto& l : im.loops) {
     while (!l->table.empty()) im.Forget(*l, *l->table.back());
     for (auto& c : l->arrivals) {
-      const std::shared_ptr<ConnState> state = c->conn.state();
+      const std::shared_ptr<ClientSocket> socket = c->conn.socket();
       c.reset();  // closes the descriptor
-      im.conns->Remove(state);
+      im.conns->Remove(socket);
     }
     l->arrivals.clear();
   }

@@ -14,7 +14,9 @@ namespace platform::http {
 struct LoopLoad {
   int open = 0;   // connections it holds; none: it sleeps
   int fresh = 0;  // of them, placed since its last measure: their work is not in `busy` yet
-  int busy = 0;   // per mille of its last window spent working rather than waiting
+  // Per mille of its last window spent working rather than waiting, plus the time its
+  // connections were served by threads it handed itself away from (several at once: above 1000).
+  int busy = 0;
   int ready = 0;  // events its last wait reported
 };
 
@@ -42,9 +44,9 @@ struct Shift {
   std::size_t count = 0;  // 0: it keeps them all
 };
 
-// For loop `self`, with `waiting` connections between requests: half of what it holds (at
-// most what waits) to the loop Place picks, when `self` is saturated and that loop has room
-// or sleeps; nothing to a loop as full as itself.
+// For loop `self`, with `waiting` connections between requests or served away (those can go
+// as they come back): half of what it holds (at most what waits) to the loop Place picks, when
+// `self` is saturated and that loop has room or sleeps; nothing to a loop as full as itself.
 Shift Rebalance(std::span<const LoopLoad> loads, std::size_t self, std::size_t waiting);
 
 }  // namespace platform::http
