@@ -1,6 +1,8 @@
 #include "platform/http/server/eventloop.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,6 +46,13 @@ constexpr std::chrono::milliseconds kWindow{16};
 constexpr std::chrono::milliseconds kHeldUp{100};
 #endif
 std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // The cores this process may run on (a CPU set or container limit can be smaller than the
 // machine).
@@ -184,6 +193,10 @@ struct Loop {
   Clock::time_point window_start{};
   Clock::duration worked{};
   Clock::duration away{};
+  // The CPU time of the thread that ran the loop when the window started: a loop that works
+  // while the machine gives it no core is not saturated, and others cannot take over for it.
+  pthread_t window_thread{};
+  std::chrono::nanoseconds window_cpu{};
   bool measured = false;  // a window ended since the last look at the balance
   // While saturated: how many more connections it hands to `shed_to` as they come back from
   // away, until the next window's measure.
@@ -500,7 +513,8 @@ std::vector<LoopLoad> LoopCore::Impl::Loads(Clock::time_point now) const {
     const Loop& l = *loops[i];
     const std::int64_t asleep = l.asleep_since.load(std::memory_order_relaxed);
     const bool rested = asleep != 0 && now - Clock::time_point(Clock::duration(asleep)) > kWindow;
-    loads[i] = {.open = l.open.load(std::memory_order_relaxed),
+    loads[i] = {.awake = !rested && l.open.load(std::memory_order_relaxed) > 0,
+                .open = l.open.load(std::memory_order_relaxed),
                 .fresh = l.fresh.load(std::memory_order_relaxed),
                 .busy = rested ? 0 : l.busy.load(std::memory_order_relaxed),
                 .ready = rested ? 0 : l.ready.load(std::memory_order_relaxed)};
@@ -696,7 +710,15 @@ void LoopCore::Impl::Wait(Loop& l) {
   // a thread to take the loop over is not served meanwhile), for the placement of connections;
   // those placed in the window count from now on.
   if (const auto span = l.now - l.window_start; span >= kWindow) {
-    l.busy.store(static_cast<int>(std::min<std::int64_t>((l.worked + l.away) * 1000 / span, 1000000)),
+    const pthread_t self = ::pthread_self();
+    const std::chrono::nanoseconds cpu = ThreadCPU();
+    Clock::duration worked = l.worked;
+    if (::pthread_equal(self, l.window_thread)) {
+      worked = std::min<Clock::duration>(worked, std::chrono::duration_cast<Clock::duration>(cpu - l.window_cpu));
+    }
+    l.window_thread = self;
+    l.window_cpu = cpu;
+    l.busy.store(static_cast<int>(std::min<std::int64_t>((worked + l.away) * 1000 / span, 1000000)),
                  std::memory_order_relaxed);
     l.fresh.store(0, std::memory_order_relaxed);
     l.worked = {};

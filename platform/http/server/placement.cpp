@@ -19,7 +19,7 @@ std::size_t Pick(std::span<const LoopLoad> loads, std::size_t from, std::size_t 
     if (i == skip) continue;
     const LoopLoad& l = loads[i];
     if (HasRoom(l) && (roomy == none || Lighter(l, loads[roomy]))) roomy = i;
-    if (l.open == 0 && (sleeping == none || i == from)) sleeping = i;
+    if (!l.awake && (sleeping == none || i == from)) sleeping = i;
     if (lightest == none || Lighter(l, loads[lightest])) lightest = i;
   }
   if (roomy != none) return roomy;
@@ -30,7 +30,7 @@ std::size_t Pick(std::span<const LoopLoad> loads, std::size_t from, std::size_t 
 }  // namespace
 
 bool HasRoom(const LoopLoad& l) {
-  return l.open > 0 && l.busy < kRoomBusy && l.ready < kFullWait && l.fresh < kFreshRoom;
+  return l.awake && l.busy < kRoomBusy && l.ready < kFullWait && l.fresh < kFreshRoom;
 }
 
 std::size_t Place(std::span<const LoopLoad> loads, std::size_t from) {
@@ -43,7 +43,7 @@ Shift Rebalance(std::span<const LoopLoad> loads, std::size_t self, std::size_t w
   const LoopLoad& me = loads[self];
   if (me.busy < kSaturated || me.open < 2 || waiting == 0) return {};
   const std::size_t to = Pick(loads, loads.size(), self);
-  if (to >= loads.size() || (!HasRoom(loads[to]) && loads[to].open > 0)) return {};
+  if (to >= loads.size() || (!HasRoom(loads[to]) && loads[to].awake)) return {};
   const std::size_t half = static_cast<std::size_t>(me.open) / 2;
   return {to, half < waiting ? half : waiting};
 }

@@ -12,7 +12,10 @@ namespace platform::http {
 
 // One loop as the others see it, in the last window it measured.
 struct LoopLoad {
-  int open = 0;   // connections it holds; none: it sleeps
+  // It went through a round within the last window. A loop whose connections all wait for
+  // their next request sleeps as one without any does.
+  bool awake = false;
+  int open = 0;   // connections it holds
   int fresh = 0;  // of them, placed since its last measure: their work is not in `busy` yet
   // Per mille of its last window spent working rather than waiting, plus the time its
   // connections were served by threads it handed itself away from (several at once: above 1000).
