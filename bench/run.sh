@@ -416,7 +416,10 @@ for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) = 1 ]; then order="site ref"; else order="ref site"; fi
   for s in S1 S2 S5; do
     servers=$order
-    [ -z "$before_pid" ] || [ "$s" = S5 ] || servers="before $order"
+    # The build before, when given, goes first in one round and last in the next.
+    if [ -n "$before_pid" ] && [ "$s" != S5 ]; then
+      if [ $((round % 2)) = 1 ]; then servers="before $order"; else servers="$order before"; fi
+    fi
     for who in $servers; do
       case $who in
         site) url=$site pid=$site_pid ;;
@@ -468,8 +471,9 @@ if [ -n "$before_bin" ]; then
 fi
 start_nginx "$two_cpus" 2 "$tmp/nginx-t2"
 t2_nginx_pid=$started_pid t2_nginx_port=$started_port
-for order in "site ref" "ref site"; do
-  for who in ${t2_before_pid:+before} $order; do
+for order in "before site ref" "ref site before"; do
+  for who in $order; do
+    [ "$who" != before ] || [ -n "$t2_before_pid" ] || continue
     case $who in
       site) run_wrk T2 site "$t2_site_pid" "http://127.0.0.1:$t2_site_port/css/output.css" 64 "$two_cpus" 2 ;;
       before) run_wrk T2 before "$t2_before_pid" "http://127.0.0.1:$t2_before_port/css/output.css" 64 "$two_cpus" 2 ;;
@@ -787,7 +791,7 @@ pinned_summary=$(printf '%s\n' "${pinned[@]}" | awk -v counted="${counted[*]:-}"
       }
     }
     printf "\n  ]" >> json
-    if (last_k in s1 && 1 in s1) printf "S1 per core at K = %d / at K = 1: %.3f (target >= 0.8); lowest S1 site/nginx %.3f (target >= 1.3 at every K)\n", last_k, s1[last_k] / s1[1], min_ratio
+    if (last_k in s1 && 1 in s1) printf "S1 per core at K = %d / at K = 1: %.3f (target >= 0.8); lowest S1 site/nginx %.3f (target >= 1.5 at every K)\n", last_k, s1[last_k] / s1[1], min_ratio
     if (have_p16) printf "P16 site/nginx at K = 1: %.3f (no target; the floor is the bound)\n", p16
     if (floor_rps > 0) {
       printf "P16 site/bench_floor_server at K = 1: %.3f (target >= 0.9; the floor made %.1f req/s)\n", p16_floor, floor_rps
