@@ -92,7 +92,6 @@ cleanup() {
   [ -z "$before_pid" ] || kill "$before_pid" 2>/dev/null || true
   for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for f in "$tmp"/nginx-*/nginx.pid; do [ -s "$f" ] && kill -QUIT "$(cat "$f")" 2>/dev/null || true; done
-  for f in "$tmp"/nginx-k*/nginx.pid; do [ -s "$f" ] && kill -QUIT "$(cat "$f")" 2>/dev/null || true; done
   [ -z "$site_pid" ] || { kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; }
   if [ -s "$tmp/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true; fi
   tests/webdav/apache-fixture.sh stop "$tmp/dav" >/dev/null 2>&1 || true
