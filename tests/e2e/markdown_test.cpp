@@ -932,7 +932,7 @@ TEST_F(Publishing, FeedsAndTheSitemapAnswerConditionalRequests) {
     const auto first = site_->Get(target);
     ASSERT_EQ(first.status, 200);
     const std::string etag = first.Header("ETag");
-    ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{32}\""))) << etag;
+    ASSERT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}[0-9]+\""))) << etag;
     const std::string modified = first.Header("Last-Modified");
     const auto since = platform::text::ParseHTTPDate(modified);
     ASSERT_TRUE(since.has_value()) << modified;

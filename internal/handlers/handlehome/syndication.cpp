@@ -1,9 +1,9 @@
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "internal/components/images/service.hpp"
 #include "internal/components/translate/context.hpp"
@@ -32,11 +32,14 @@ std::vector<page::PageHeader> published(std::vector<page::PageHeader> pages) {
   return pages;
 }
 
-// A strong entity tag of the bytes themselves: the same pages give the same document.
+// A strong entity tag of the bytes themselves: the same pages give the same document, in every
+// replica of one build. The standard library's hash, unseeded, keeps request threads free of a
+// crypto library's per-thread state for what needs no secrecy.
 std::string tagOf(std::string_view body) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-  return "\"" + platform::text::Hex(digest, 16) + "\"";
+  const std::uint64_t h = std::hash<std::string_view>{}(body);
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
+  return "\"" + platform::text::Hex(bytes, 8) + std::to_string(body.size()) + "\"";
 }
 
 // The document, or 304 when the client holds it already, so that a feed reader's poll of an
