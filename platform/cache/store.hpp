@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cache/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/webdav/client.hpp"
 #include "platform/webdav/store.hpp"
@@ -25,8 +26,6 @@
 // not name it is answered as missing (404) without asking the server.
 namespace platform::cache {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct Options {
   std::chrono::seconds max_age{1};
   // 0: nothing past max_age is answered; a request then waits for the read.
@@ -39,7 +38,8 @@ struct Options {
   Clock clock;
 };
 
-// Counters since start, each read on its own.
+// Counters since start, read together by Stats: each figure is whole, the set need not be of
+// one instant.
 struct Counters {
   std::uint64_t hits = 0;       // answered from what was kept, fresh
   std::uint64_t stale = 0;      // answered from what was kept, past max_age
@@ -67,7 +67,7 @@ struct Answer {
   std::string etag;
 };
 
-namespace detail {
+namespace kept {
 struct Entry;
 }
 
@@ -88,7 +88,7 @@ class Trace {
 
  private:
   friend class Store;
-  std::vector<std::pair<std::shared_ptr<detail::Entry>, std::string>> deps_;  // with its digest then
+  std::vector<std::pair<std::shared_ptr<kept::Entry>, std::string>> deps_;  // with its digest then
   bool failed_ = false;
   Trace* outer_;
 };
@@ -111,7 +111,7 @@ class Store final : public webdav::Store {
   // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile.
   void KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
 
-  // Lock-free: every counter is read on its own.
+  // Without the store's lock.
   Counters Stats() const;
   // Whether the listing of `path` is kept and may still be answered (fresh, or stale within
   // its bound), so a page built on it needs no read.

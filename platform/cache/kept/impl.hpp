@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/cache/health.hpp"
+#include "platform/cache/kept/entry.hpp"
+#include "platform/cache/kept/table.hpp"
+#include "platform/cache/refresher.hpp"
+#include "platform/cache/store.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/webdav/client.hpp"
+
+namespace platform::cache {
+
+// The store's insides, shared by its reads one at a time (store.cpp), its reads together
+// (reads.cpp) and its kept answers (kept.cpp).
+struct Store::Impl {
+  using Entry = kept::Entry;
+  using Kind = kept::Kind;
+  using Phase = kept::Phase;
+  using Value = kept::Value;
+
+  // The figures of Counters that are counted as they happen, per thread.
+  enum Count : std::size_t { kHits, kStale, kMisses, kCoalesced, kUnlisted, kAnswerHits, kEvicted, kOriginOK,
+                             kOriginNotModified, kOriginRefused, kOriginFailed, kCounts };
+
+  Impl(std::shared_ptr<webdav::Client> client, Options options);
+
+  std::shared_ptr<webdav::Client> client;
+  Options options;
+  Health health;
+  metrics::Counters counts{kCounts};
+
+  mutable std::mutex mu;
+  kept::Table table;  // guarded by mu
+  // The gauges, written with mu held and read without it.
+  std::atomic<std::uint64_t> kept_bytes{0}, kept_entries{0};
+
+  // Last: its threads end before the rest goes.
+  std::unique_ptr<Refresher> refresher;
+
+  TimePoint Now() const { return options.clock(); }
+  bool Fresh(const Entry& e, TimePoint now) const { return now < e.validated + options.max_age; }
+  bool Answerable(const Entry& e, TimePoint now) const {
+    return e.phase != Phase::kLoading && e.phase != Phase::kGone &&
+           now <= e.validated + options.max_age + options.stale_if_error;
+  }
+  void Count(Count c) { counts.Add(c); }
+
+  // --- the table (mu held) ---
+
+  // After the table changed: the gauges follow.
+  void Gauge();
+  void Keep(const std::shared_ptr<Entry>& e);
+  // Notes `e` in the innermost Trace of this thread.
+  static void Note(const std::shared_ptr<Entry>& e);
+  static void NoteFailure();
+  // A use of a kept entry past max_age: its one refresh is queued.
+  void Refresh(Entry& e, TimePoint now);
+  // A kept entry answered: fresh, or stale with its refresh queued. `count`: a request's own
+  // read rather than the look at its folder.
+  void Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count);
+  // A refresh found `e` changed: the one place where content that was kept becomes other
+  // content, and what it was answered in goes void.
+  void Changed(Entry& e, Value value);
+  // What a folder's new listing no longer names goes, with everything below it.
+  void Pruned(const Entry& e, const Value& next);
+
+  // --- what a request asks ---
+
+  struct Outcome {
+    Value value;
+    Error err;
+  };
+  // Where a request stands after looking: answered, waiting for another's read, or reading.
+  struct Step {
+    enum class What { kAnswered, kWait, kRead } what = What::kAnswered;
+    Outcome out;
+    std::shared_ptr<Entry> entry;
+    std::shared_ptr<kept::Load> load;
+  };
+  Step Begin(Kind kind, std::string_view path);
+  Outcome Await(const Step& step);
+  // The read of a loading entry came back: it is kept, or dropped when the server failed.
+  Outcome Finish(const std::shared_ptr<Entry>& entry, Value value, Error err);
+  Outcome Get(Kind kind, std::string_view path);
+
+  // --- the content server ---
+
+  // The refresh of the entry `key`, on a refresher thread.
+  void RefreshOne(const std::string& key);
+  // The server's answer to one request, counted and told to the health; true when it failed.
+  bool Heard(const Error& err, bool unchanged);
+};
+
+}  // namespace platform::cache
