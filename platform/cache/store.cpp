@@ -52,7 +52,10 @@ std::string Trace::Tag(std::string_view variant) const {
 }
 
 Impl::Impl(std::shared_ptr<webdav::Client> c, Options o)
-    : client(std::move(c)), options(std::move(o)), health(options.clock), table(options.max_bytes) {
+    : client(std::move(c)),
+      options(std::move(o)),
+      health(options.clock),
+      table(options.max_bytes, [this](Entry& e) { Dropped(e); }) {
   options.clock = OrSteady(std::move(options.clock));
   options.parallel = std::max(options.parallel, 1);
   refresher = std::make_unique<Refresher>(options.parallel);
@@ -66,6 +69,7 @@ void Impl::Gauge() {
 }
 
 void Impl::Keep(const std::shared_ptr<Entry>& e) {
+  e->front_at = Ticks(Now());
   counts.Add(kEvicted, static_cast<std::int64_t>(table.Keep(e)));
   Gauge();
 }
@@ -91,7 +95,7 @@ void Impl::Refresh(Entry& e, TimePoint now) {
 }
 
 void Impl::Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
-  table.Use(*e);
+  table.Use(*e, Ticks(now));
   Note(e);
   const bool fresh = Fresh(*e, now);
   if (count) Count(fresh ? kHits : kStale);
@@ -103,7 +107,23 @@ void Impl::Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
 void Impl::Changed(Entry& e, Value value) {
   if (e.kind == Kind::kListing) Pruned(e, value);
   e.value = std::move(value);
-  table.Changed();
+  Outdate(e);
+}
+
+void Impl::Dropped(Entry& e) {
+  if (e.kept) {
+    e.kept->gone.store(true, std::memory_order_release);
+    answers.Erase(*e.kept);
+    return;
+  }
+  Outdate(e);
+}
+
+void Impl::Outdate(Entry& e) {
+  for (const auto& weak : e.dependents) {
+    if (const auto a = weak.lock()) a->outdated.store(true, std::memory_order_release);
+  }
+  e.dependents.clear();
 }
 
 void Impl::Pruned(const Entry& e, const Value& next) {
@@ -263,15 +283,16 @@ void Impl::RefreshOne(const std::string& key) {
   if (failed) {
     e.phase = Phase::kFailing;
     e.retry_at = now + options.max_age;
-    return;
+  } else {
+    e.phase = Phase::kKept;
+    e.validated = now;
+    if (err) value = Value::Refused(err);
+    if (!unchanged && value.digest != e.value.digest) {
+      Changed(e, std::move(value));
+      Keep(found);
+    }
   }
-  e.phase = Phase::kKept;
-  e.validated = now;
-  if (unchanged) return;
-  if (err) value = Value::Refused(err);
-  if (value.digest == e.value.digest) return;
-  Changed(e, std::move(value));
-  Keep(found);
+  Refreshed(e, now);
 }
 
 bool Impl::Heard(const Error& err, bool unchanged) {

@@ -105,11 +105,23 @@ class Store final : public webdav::Store {
   // Kept entries are answered at once; the reads that are missing go out together.
   std::unique_ptr<webdav::Reads> Together(int parallel) override;
 
-  // The answer kept for `key` while everything it was made from is unchanged and may still be
-  // answered; null otherwise. What of it is past max_age gets its refresh.
-  std::shared_ptr<const Answer> FindAnswer(std::string_view key);
-  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile.
-  void KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The answer kept for `key`, found without the store's lock, while it may still be answered:
+  // fresh, or within the stale bound with the refreshes of what is past max_age queued once.
+  // When what it was made from changed, one request is told to render it anew (`renew`) and the
+  // others are given the kept bytes meanwhile (never without a stale bound).
+  struct Found {
+    std::shared_ptr<const Answer> answer;  // null: the request renders
+    bool renew = false;
+  };
+  Found Look(std::string_view key);
+  std::shared_ptr<const Answer> FindAnswer(std::string_view key) { return Look(key).answer; }
+  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile
+  // (false then).
+  bool KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The request told to renew `key` kept nothing: the outdated answer goes, unless the content
+  // server failed on the way or the content changed again meanwhile, when it is answered on
+  // and renewed by a later request.
+  void Unrenewed(std::string_view key, const Trace& trace);
 
   // Without the store's lock.
   Counters Stats() const;

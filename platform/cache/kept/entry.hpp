@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,30 @@ struct Load {
   Error err;  // a failure that is not kept
 };
 
+struct Entry;
+
+// One kept answer, read by requests without the store's lock: its times (in ticks of the
+// store's clock) and marks are atomic, the rest is fixed once it is kept.
+struct KeptAnswer {
+  std::string key;
+  std::shared_ptr<const Answer> answer;
+  std::vector<std::shared_ptr<Entry>> made_from;
+  std::atomic<std::int64_t> fresh_until{0};   // answered as fresh before this
+  std::atomic<std::int64_t> usable_until{0};  // answered at all before this (the stale bound)
+  std::atomic<std::int64_t> next_check{0};    // when a request past fresh_until queues its check
+  std::atomic<std::int64_t> used{0};          // the last use, to a tenth of a second
+  std::atomic<bool> outdated{false};  // what it was made from changed: one request renders anew
+  std::atomic<bool> renewing{false};  // that request is on it; the others are given these bytes
+  std::atomic<bool> gone{false};      // left the store: never answered again
+};
+
+// A check of a kept answer whose parts are being refreshed: when the last of them is back,
+// the answer's times are set anew.
+struct Check {
+  std::weak_ptr<KeptAnswer> answer;
+  int pending = 0;  // guarded by the store's lock
+};
+
 struct Entry {
   std::string key;
   Kind kind = Kind::kListing;
@@ -59,11 +84,12 @@ struct Entry {
   TimePoint validated{};  // when the server last confirmed the value
   TimePoint retry_at{};   // kFailing: the next refresh
   std::shared_ptr<Load> load;
-  // An answer: the bytes, and the entries it was made from with their digests then.
-  std::shared_ptr<const Answer> answer;
-  std::vector<std::pair<std::shared_ptr<Entry>, std::string>> made_from;
-  std::uint64_t epoch = 0;
-  TimePoint fresh_until{};
+  std::int64_t front_at = 0;  // ticks: when it was last put in front of the LRU
+  // An answer's record; for content, the answers made from it and the checks that wait for
+  // its refresh.
+  std::shared_ptr<KeptAnswer> kept;
+  std::vector<std::weak_ptr<KeptAnswer>> dependents;
+  std::vector<std::shared_ptr<Check>> checks;
 
   std::string_view Path() const { return std::string_view(key).substr(1); }
   // What keeping it costs: its bytes and a fixed share for its records.

@@ -9,6 +9,7 @@
 
 #include "platform/cache/health.hpp"
 #include "platform/cache/kept/entry.hpp"
+#include "platform/cache/kept/index.hpp"
 #include "platform/cache/kept/table.hpp"
 #include "platform/cache/refresher.hpp"
 #include "platform/cache/store.hpp"
@@ -36,6 +37,8 @@ struct Store::Impl {
   Health health;
   metrics::Counters counts{kCounts};
 
+  // Found by requests without mu; changed with it held.
+  kept::AnswerIndex answers;
   mutable std::mutex mu;
   kept::Table table;  // guarded by mu
   // The gauges, written with mu held and read without it.
@@ -45,6 +48,10 @@ struct Store::Impl {
   std::unique_ptr<Refresher> refresher;
 
   TimePoint Now() const { return options.clock(); }
+  static std::int64_t Ticks(TimePoint t) { return t.time_since_epoch().count(); }
+  static std::int64_t Ticks(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<TimePoint::duration>(d).count();
+  }
   bool Fresh(const Entry& e, TimePoint now) const { return now < e.validated + options.max_age; }
   bool Answerable(const Entry& e, TimePoint now) const {
     return e.phase != Phase::kLoading && e.phase != Phase::kGone &&
@@ -66,8 +73,12 @@ struct Store::Impl {
   // read rather than the look at its folder.
   void Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count);
   // A refresh found `e` changed: the one place where content that was kept becomes other
-  // content, and what it was answered in goes void.
+  // content; the answers made from it are outdated.
   void Changed(Entry& e, Value value);
+  // The table let `e` go: an answer leaves the index, the answers made from content are
+  // outdated.
+  void Dropped(Entry& e);
+  static void Outdate(Entry& e);
   // What a folder's new listing no longer names goes, with everything below it.
   void Pruned(const Entry& e, const Value& next);
 
@@ -94,6 +105,15 @@ struct Store::Impl {
 
   // The refresh of the entry `key`, on a refresher thread.
   void RefreshOne(const std::string& key);
+  // The check of a kept answer past its age, on a refresher thread: the refreshes of its
+  // parts, and once they are back its times set anew.
+  void CheckAnswer(const std::shared_ptr<kept::KeptAnswer>& a);
+  // Whether what `trace` noted is still what is kept (mu held).
+  bool Current(const Trace& trace) const;
+  // The answer's times from those of its parts (mu held).
+  void Settle(kept::KeptAnswer& a, TimePoint now) const;
+  // The refresh of `e` is back: the checks that waited for it go on.
+  void Refreshed(Entry& e, TimePoint now);
   // The server's answer to one request, counted and told to the health; true when it failed.
   bool Heard(const Error& err, bool unchanged);
 };

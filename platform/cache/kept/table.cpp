@@ -25,11 +25,16 @@ std::size_t ListingBytes(const std::vector<webdav::FileInfo>& entries) {
   return n;
 }
 
-void Drop(Entry& e) {
-  e.phase = Phase::kGone;
-  e.value = Value{};
-  e.answer.reset();
-  e.made_from.clear();
+// Used since it was last put in front: an answer requests found without the store's lock, or
+// content such an answer was made from.
+bool UsedSince(Entry& e) {
+  std::int64_t used = e.kept ? e.kept->used.load(std::memory_order_relaxed) : 0;
+  for (const auto& weak : e.dependents) {
+    if (const auto a = weak.lock()) used = std::max(used, a->used.load(std::memory_order_relaxed));
+  }
+  if (used <= e.front_at) return false;
+  e.front_at = used;
+  return true;
 }
 
 }  // namespace
@@ -86,9 +91,11 @@ std::size_t Entry::Bytes() const {
   std::size_t n = kEntryOverhead + key.size() + value.etag.size() + value.digest.size();
   if (value.entries) n += ListingBytes(*value.entries);
   if (value.body) n += value.body->size();
-  if (answer) {
-    n += answer->body.size() + answer->etag.size() + made_from.size() * kMadeFromOverhead;
-    for (const auto& [k, v] : answer->header) n += k.size() + v.size() + kFieldOverhead;
+  n += dependents.size() * kMadeFromOverhead;
+  if (kept && kept->answer) {
+    const Answer& a = *kept->answer;
+    n += kept->key.size() + a.body.size() + a.etag.size() + kept->made_from.size() * kMadeFromOverhead;
+    for (const auto& [k, v] : a.header) n += k.size() + v.size() + kFieldOverhead;
   }
   return n;
 }
@@ -117,13 +124,11 @@ std::size_t Table::Keep(const std::shared_ptr<Entry>& e) {
     loading_.erase(e->key);
     for (const auto& left : kept_.Put(e->key, e, e->Bytes())) {
       Drop(*left);
-      ++epoch_;
       ++gone;
     }
   }
-  for (const auto& left : kept_.EvictOver()) {
+  for (const auto& left : kept_.EvictOver([](std::shared_ptr<Entry>& v) { return UsedSince(*v); })) {
     Drop(*left);
-    ++epoch_;
     ++gone;
   }
   return gone;
@@ -140,7 +145,16 @@ void Table::Remove(std::string_view key) {
     return;
   }
   Drop(*e);
-  ++epoch_;
+}
+
+void Table::Drop(Entry& e) {
+  if (e.phase == Phase::kGone) return;
+  if (dropped_) dropped_(e);
+  e.phase = Phase::kGone;
+  e.value = Value{};
+  e.kept.reset();
+  e.dependents.clear();
+  e.checks.clear();
 }
 
 void Table::RemoveBelow(std::string_view folder, const Entry* keep) {

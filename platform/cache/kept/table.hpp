@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@ namespace platform::cache::kept {
 // of bytes, the least recently used first out. Not locked: the store's lock guards it.
 class Table {
  public:
-  explicit Table(std::size_t max_bytes) : kept_(max_bytes) {}
+  // `dropped` is told of every entry that goes (evicted, replaced, removed) before it is kGone.
+  Table(std::size_t max_bytes, std::function<void(Entry&)> dropped)
+      : kept_(max_bytes), dropped_(std::move(dropped)) {}
 
   // A kept or loading entry; null when there is none.
   std::shared_ptr<Entry> Find(Kind kind, std::string_view path) const { return Find(Key(kind, path)); }
@@ -26,23 +29,24 @@ class Table {
   // A loading entry becomes kept, or a kept one has a new value: its cost is counted anew.
   // Returns how many entries went for the bound.
   std::size_t Keep(const std::shared_ptr<Entry>& e);
-  void Use(const Entry& e) { kept_.Use(e.key); }
+  void Use(Entry& e, std::int64_t now) {
+    kept_.Use(e.key);
+    e.front_at = now;
+  }
   // Takes the entry out: it is kGone, and every answer made from it is void.
   void Remove(std::string_view key);
   // Every entry below `folder` (listings and files); `keep` stays.
   void RemoveBelow(std::string_view folder, const Entry* keep = nullptr);
 
-  // Moves on every change of kept content.
-  std::uint64_t Epoch() const { return epoch_; }
-  void Changed() { ++epoch_; }
-
   std::size_t Bytes() const { return kept_.Bytes(); }
   std::size_t Size() const { return kept_.Size() + loading_.size(); }
 
  private:
+  void Drop(Entry& e);
+
   Lru<std::shared_ptr<Entry>> kept_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> loading_;
-  std::uint64_t epoch_ = 1;
+  std::function<void(Entry&)> dropped_;
 };
 
 }  // namespace platform::cache::kept
