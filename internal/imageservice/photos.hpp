@@ -15,7 +15,7 @@
 #include "internal/imageservice/cache.hpp"
 #include "platform/http/http.hpp"
 #include "platform/imaging/imaging.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 
 namespace imageservice {
 
@@ -45,7 +45,7 @@ struct PhotoStats {
 // age, every use past it) revalidates against the content server.
 class Photos {
  public:
-  Photos(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+  Photos(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
   ~Photos();
   Photos(const Photos&) = delete;
   Photos& operator=(const Photos&) = delete;
@@ -84,14 +84,14 @@ class Photos {
               std::string_view if_none_match, std::string_view version);
   Outcome Fetch(const Ask& ask);
   // Converts with a slot of the gate held.
-  Outcome Make(const Ask& ask, const platform::webdav::Client::File& file, std::string source_etag,
+  Outcome Make(const Ask& ask, const platform::webdav::File& file, std::string source_etag,
                VariantCache::Kind kind);
   Outcome Busy();
   void RefreshLater(const Ask& ask, std::shared_ptr<const VariantCache::Entry> entry);
   void Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::Entry>& entry);
   void RefreshLoop();
 
-  std::shared_ptr<platform::webdav::Client> fs_;
+  std::shared_ptr<platform::webdav::Origin> fs_;
   PhotoOptions options_;
   platform::imaging::Converter converter_;
   VariantCache cache_;

@@ -146,7 +146,7 @@ std::string Trace::Tag(std::string_view variant) const {
 }
 
 struct Store::Impl {
-  std::shared_ptr<webdav::Client> client;
+  std::shared_ptr<webdav::Origin> client;
   Options options;
 
   mutable std::mutex mu;
@@ -176,7 +176,7 @@ struct Store::Impl {
   Error out_first;
   std::uint64_t out_stale = 0, out_stale_total = 0;
 
-  Impl(std::shared_ptr<webdav::Client> c, Options o) : client(std::move(c)), options(std::move(o)) {
+  Impl(std::shared_ptr<webdav::Origin> c, Options o) : client(std::move(c)), options(std::move(o)) {
     if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
     options.parallel = std::max(options.parallel, 1);
     refresher = std::thread([this] { RefreshLoop(); });
@@ -730,7 +730,7 @@ class CachedReads final : public webdav::Reads {
 
 }  // namespace
 
-Store::Store(std::shared_ptr<webdav::Client> client, Options options)
+Store::Store(std::shared_ptr<webdav::Origin> client, Options options)
     : impl_(std::make_unique<Impl>(std::move(client), std::move(options))) {}
 Store::~Store() = default;
 
