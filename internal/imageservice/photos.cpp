@@ -53,7 +53,7 @@ bool Gone(const platform::Error& err) { return err.Code() == 404 || err.Code() =
 
 }  // namespace
 
-Photos::Photos(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options)
+Photos::Photos(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options)
     : fs_(std::move(fs)),
       options_(options),
       converter_(options.imaging),
@@ -142,7 +142,7 @@ void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::s
       outcome.entry = cached;
     } else {
       std::string tag = c.etag.empty() ? ETagOf(c.file.content) : c.etag;
-      auto file = std::make_shared<platform::webdav::Client::File>(std::move(c.file));
+      auto file = std::make_shared<platform::webdav::File>(std::move(c.file));
       outcome = flights_.Do(ask.key + '\n' + tag, [&] {
         // Another caller may have made this very variant while this one read the file.
         if (auto now = cache_.Get(ask.key); now && SameTag(now->source_etag, tag)) return Outcome{200, "", now};
@@ -206,7 +206,7 @@ Photos::Outcome Photos::Fetch(const Ask& ask) {
   return outcome;
 }
 
-Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::Client::File& file, std::string source_etag,
+Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::File& file, std::string source_etag,
                              VariantCache::Kind kind) {
   // Only images leave the content folder; anything else is as good as absent.
   if (!platform::text::HasPrefixFold(file.content_type, "image/")) return Outcome{404, "image not found", nullptr};
@@ -265,7 +265,7 @@ void Photos::Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::E
 }
 
 std::pair<int, bool> Photos::Prepare(const std::string& path, const std::string& listed_etag) {
-  std::optional<platform::webdav::Client::File> file;
+  std::optional<platform::webdav::File> file;
   std::string tag;
   int made = 0;
   int last_width = 0;

@@ -14,7 +14,7 @@
 #include "platform/cache/singleflight.hpp"
 #include "platform/http/http.hpp"
 #include "platform/imaging/imaging.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 
 namespace imageservice {
 
@@ -46,7 +46,7 @@ struct PhotoStats {
 // age, every use past it) revalidates against the content server.
 class Photos {
  public:
-  Photos(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+  Photos(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
   ~Photos();
   Photos(const Photos&) = delete;
   Photos& operator=(const Photos&) = delete;
@@ -85,14 +85,14 @@ class Photos {
               std::string_view if_none_match, std::string_view version);
   Outcome Fetch(const Ask& ask);
   // Converts with a slot of the gate held.
-  Outcome Make(const Ask& ask, const platform::webdav::Client::File& file, std::string source_etag,
+  Outcome Make(const Ask& ask, const platform::webdav::File& file, std::string source_etag,
                VariantCache::Kind kind);
   Outcome Busy();
   void RefreshLater(const Ask& ask, std::shared_ptr<const VariantCache::Entry> entry);
   void Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::Entry>& entry);
   std::int64_t Now() const { return options_.clock().time_since_epoch().count(); }
 
-  std::shared_ptr<platform::webdav::Client> fs_;
+  std::shared_ptr<platform::webdav::Origin> fs_;
   PhotoOptions options_;
   platform::imaging::Converter converter_;
   VariantCache cache_;

@@ -9,6 +9,7 @@
 
 #include "tests/support/imagegen.hpp"
 #include "tests/support/recorder.hpp"
+#include "platform/webdav/client.hpp"
 #include "tests/webdav/fixture.hpp"
 
 namespace imageservice {

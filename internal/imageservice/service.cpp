@@ -111,7 +111,7 @@ std::string PlaceholderSVG(int w, int h) {
   return svg;
 }
 
-http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options) {
+http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options) {
   return Routes(std::make_shared<Photos>(std::move(fs), options));
 }
 

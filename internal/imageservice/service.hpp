@@ -22,7 +22,7 @@ namespace imageservice {
 // that `photos` serves, at web size). Every request is logged.
 platform::http::Handler Routes(std::shared_ptr<Photos> photos);
 // The same over the images of the content folder that `fs` reads.
-platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+platform::http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
 
 // The server on the image service's port of `s`, reading the content folder with the
 // content server settings of `s`, with the server's default time limits; not yet listening.

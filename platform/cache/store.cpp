@@ -51,7 +51,7 @@ std::string Trace::Tag(std::string_view variant) const {
   return "\"" + kept::Digest(pieces) + "\"";
 }
 
-Impl::Impl(std::shared_ptr<webdav::Client> c, Options o)
+Impl::Impl(std::shared_ptr<webdav::Origin> c, Options o)
     : client(std::move(c)),
       options(std::move(o)),
       health(options.clock),
@@ -312,7 +312,7 @@ bool Impl::Heard(const Error& err, bool unchanged) {
 
 // --- the store ---
 
-Store::Store(std::shared_ptr<webdav::Client> client, Options options)
+Store::Store(std::shared_ptr<webdav::Origin> client, Options options)
     : impl_(std::make_unique<Impl>(std::move(client), std::move(options))) {}
 Store::~Store() = default;
 

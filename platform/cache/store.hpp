@@ -95,7 +95,7 @@ class Trace {
 
 class Store final : public webdav::Store {
  public:
-  Store(std::shared_ptr<webdav::Client> client, Options options);
+  Store(std::shared_ptr<webdav::Origin> client, Options options);
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -14,7 +14,7 @@
 #include "platform/cache/refresher.hpp"
 #include "platform/cache/store.hpp"
 #include "platform/metrics/metrics.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 
 namespace platform::cache {
 
@@ -30,9 +30,9 @@ struct Store::Impl {
   enum Count : std::size_t { kHits, kStale, kMisses, kCoalesced, kUnlisted, kAnswerHits, kEvicted, kOriginOK,
                              kOriginNotModified, kOriginRefused, kOriginFailed, kCounts };
 
-  Impl(std::shared_ptr<webdav::Client> client, Options options);
+  Impl(std::shared_ptr<webdav::Origin> client, Options options);
 
-  std::shared_ptr<webdav::Client> client;
+  std::shared_ptr<webdav::Origin> client;
   Options options;
   Health health;
   metrics::Counters counts{kCounts};
