@@ -40,7 +40,13 @@ void Refresher::Loop() {
     run();
     lock.lock();
     pending_.erase(key);
+    if (pending_.empty()) idle_cv_.notify_all();
   }
+}
+
+void Refresher::Drain() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return pending_.empty(); });
 }
 
 }  // namespace platform::cache

@@ -25,12 +25,15 @@ class Refresher {
 
   // Runs `run` on one of the threads, unless `key` waits or runs already (false then).
   bool Queue(const std::string& key, std::function<void()> run);
+  // Returns once nothing waits or runs, those queued meanwhile included.
+  void Drain();
 
  private:
   void Loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::pair<std::string, std::function<void()>>> queue_;
   std::unordered_set<std::string> pending_;  // queued or running
   bool stopping_ = false;

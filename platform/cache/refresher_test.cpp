@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace platform::cache {
 namespace {
@@ -32,14 +31,6 @@ struct Held {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return running >= n; });
   }
-  void WaitDone(int total) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      int n = 0;
-      for (const auto& [k, v] : runs) n += v;
-      return n >= total && running == 0;
-    });
-  }
   void Open() {
     std::lock_guard lock(mu);
     open = true;
@@ -64,10 +55,9 @@ TEST(Refresher, AKeyWaitingOrRunningIsNotQueuedAgainAndTheThreadsAreFixed) {
       if (std::string(s.key) == "b" && s.queued) held.WaitRunning(2);  // a and b run, c and d will wait
     }
     held.Open();
-    held.WaitDone(4);
-    // Done, a key is queued anew (once its thread has let go of it, right after its run).
-    while (!queue("a")) std::this_thread::yield();
-    held.WaitDone(5);
+    refresher.Drain();
+    EXPECT_TRUE(queue("a")) << "done, a key is queued anew";
+    refresher.Drain();
   }
   EXPECT_EQ(held.runs, (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 1}, {"d", 1}}));
   EXPECT_EQ(held.most, 2) << "never more runs at once than threads";

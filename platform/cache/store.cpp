@@ -343,6 +343,8 @@ Counters Store::Stats() const {
   return out;
 }
 
+void Store::WaitRefreshes() { impl_->refresher->Drain(); }
+
 bool Store::CanAnswer(std::string_view path) const {
   const Impl& s = *impl_;
   const TimePoint now = s.Now();

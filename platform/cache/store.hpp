@@ -125,6 +125,8 @@ class Store final : public webdav::Store {
 
   // Without the store's lock.
   Counters Stats() const;
+  // Returns once the refreshes queued so far, and those they queued, are done.
+  void WaitRefreshes();
   // Whether the listing of `path` is kept and may still be answered (fresh, or stale within
   // its bound), so a page built on it needs no read.
   bool CanAnswer(std::string_view path) const;
