@@ -120,13 +120,21 @@ void Impl::CheckAnswer(const std::shared_ptr<KeptAnswer>& a) {
   auto check = std::make_shared<kept::Check>();
   check->answer = a;
   for (const auto& dep : a->made_from) {
+    if (dep->phase == Phase::kGone) {
+      a->outdated.store(true, std::memory_order_release);
+      return;
+    }
     if (Fresh(*dep, now)) continue;
     Refresh(*dep, now);
     if (dep->phase != Phase::kRefreshing) continue;  // failing, and not yet due again
     dep->checks.push_back(check);
     ++check->pending;
   }
-  if (check->pending == 0) Settle(*a, now);
+  if (check->pending == 0) {
+    Settle(*a, now);
+  } else {
+    a->checking = check;
+  }
 }
 
 void Impl::Refreshed(Entry& e, TimePoint now) {
@@ -134,7 +142,14 @@ void Impl::Refreshed(Entry& e, TimePoint now) {
   checks.swap(e.checks);
   for (const auto& check : checks) {
     if (--check->pending > 0) continue;
-    if (const auto a = check->answer.lock(); a && !a->outdated.load(std::memory_order_acquire)) Settle(*a, now);
+    const auto a = check->answer.lock();
+    if (a == nullptr) continue;
+    a->checking.reset();
+    if (check->changed) {
+      a->outdated.store(true, std::memory_order_release);
+    } else if (!a->outdated.load(std::memory_order_acquire)) {
+      Settle(*a, now);
+    }
   }
 }
 

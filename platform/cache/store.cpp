@@ -116,12 +116,20 @@ void Impl::Dropped(Entry& e) {
     answers.Erase(*e.kept);
     return;
   }
-  Outdate(e);
+  // Gone for good: nothing to wait for, and the checks that waited for it go on without it.
+  Outdate(e, true);
+  Refreshed(e, Now());
 }
 
-void Impl::Outdate(Entry& e) {
+void Impl::Outdate(Entry& e, bool at_once) {
   for (const auto& weak : e.dependents) {
-    if (const auto a = weak.lock()) a->outdated.store(true, std::memory_order_release);
+    const auto a = weak.lock();
+    if (a == nullptr) continue;
+    if (a->checking && !at_once) {
+      a->checking->changed = true;
+    } else {
+      a->outdated.store(true, std::memory_order_release);
+    }
   }
   e.dependents.clear();
 }

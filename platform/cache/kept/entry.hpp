@@ -53,6 +53,7 @@ struct Load {
 };
 
 struct Entry;
+struct Check;
 
 // One kept answer, read by requests without the store's lock: its times (in ticks of the
 // store's clock) and marks are atomic, the rest is fixed once it is kept.
@@ -67,13 +68,18 @@ struct KeptAnswer {
   std::atomic<bool> outdated{false};  // what it was made from changed: one request renders anew
   std::atomic<bool> renewing{false};  // that request is on it; the others are given these bytes
   std::atomic<bool> gone{false};      // left the store: never answered again
+  // The check that runs, if any (guarded by the store's lock): a change it finds outdates the
+  // answer once every part is back, so that the one render sees all of it.
+  std::shared_ptr<Check> checking;
 };
 
 // A check of a kept answer whose parts are being refreshed: when the last of them is back,
 // the answer's times are set anew.
 struct Check {
   std::weak_ptr<KeptAnswer> answer;
-  int pending = 0;  // guarded by the store's lock
+  // Guarded by the store's lock.
+  int pending = 0;
+  bool changed = false;
 };
 
 struct Entry {

@@ -78,7 +78,8 @@ struct Store::Impl {
   // The table let `e` go: an answer leaves the index, the answers made from content are
   // outdated.
   void Dropped(Entry& e);
-  static void Outdate(Entry& e);
+  // `at_once`, or once the answer's check that runs is done.
+  static void Outdate(Entry& e, bool at_once = false);
   // What a folder's new listing no longer names goes, with everything below it.
   void Pruned(const Entry& e, const Value& next);
 
