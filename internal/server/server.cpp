@@ -37,6 +37,8 @@ void WriteCacheMetrics(const platform::cache::Counters& stats, platform::metrics
       {"quillmere_content_cache_misses_total", "counter", "Reads that waited for the content server.", stats.misses},
       {"quillmere_content_cache_answer_hits_total", "counter", "Finished answers sent from the content cache.",
        stats.answer_hits},
+      {"quillmere_content_cache_answers_kept_total", "counter", "Finished answers rendered and kept in the content cache.",
+       stats.answers_kept},
       {"quillmere_content_cache_entries", "gauge", "Entries the content cache holds.", stats.entries},
       {"quillmere_content_cache_bytes", "gauge", "Bytes the content cache holds.", stats.kept_bytes},
   };

@@ -59,9 +59,10 @@ bool Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) 
   std::lock_guard lock(s.mu);
   if (!s.Current(trace)) return false;  // changed while it was made
   s.Settle(*a, now);
-  // Replaces the answer kept for the key: the old one leaves the index when the table lets go.
-  const std::string full = kept::Key(Impl::Kind::kAnswer, key);
-  s.table.Remove(full);
+  // Replaces the answer kept for the key, in the index first, so that no request meanwhile
+  // finds none; the old one is gone once the table lets go of it.
+  s.answers.Set(a);
+  s.table.Remove(kept::Key(Impl::Kind::kAnswer, key));
   auto e = s.table.StartLoad(Impl::Kind::kAnswer, key);
   e->load.reset();
   e->phase = Impl::Phase::kKept;
@@ -75,8 +76,8 @@ bool Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) 
     }
     dependents.push_back(a);
   }
-  s.answers.Set(a);
   s.Keep(e);
+  s.Count(Impl::kAnswersKept);
   return true;
 }
 
@@ -124,7 +125,10 @@ void Impl::CheckAnswer(const std::shared_ptr<KeptAnswer>& a) {
       a->outdated.store(true, std::memory_order_release);
       return;
     }
-    if (Fresh(*dep, now)) continue;
+    // Every part not confirmed within half of max_age goes in this round: once a page's parts
+    // are refreshed together, a change to several of them is seen by one round, and rendered
+    // once.
+    if (now < dep->validated + options.max_age / 2) continue;
     Refresh(*dep, now);
     if (dep->phase != Phase::kRefreshing) continue;  // failing, and not yet due again
     dep->checks.push_back(check);

@@ -341,7 +341,8 @@ Counters Store::Stats() const {
   Counters out;
   std::uint64_t Counters::*const counted[Impl::kCounts] = {
       &Counters::hits,        &Counters::stale,     &Counters::misses,          &Counters::coalesced,
-      &Counters::unlisted,    &Counters::answer_hits, &Counters::evicted,       &Counters::origin_ok,
+      &Counters::unlisted,    &Counters::answer_hits, &Counters::answers_kept, &Counters::evicted,
+      &Counters::origin_ok,
       &Counters::origin_not_modified, &Counters::origin_refused, &Counters::origin_failed,
   };
   for (std::size_t i = 0; i < Impl::kCounts; ++i) out.*counted[i] = static_cast<std::uint64_t>(s.counts.Sum(i));

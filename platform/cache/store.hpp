@@ -47,6 +47,7 @@ struct Counters {
   std::uint64_t coalesced = 0;  // waited for a read that another request had started
   std::uint64_t unlisted = 0;   // answered missing from a kept listing, without asking
   std::uint64_t answer_hits = 0;   // kept answers sent
+  std::uint64_t answers_kept = 0;  // answers rendered and kept: one per change of their content
   std::uint64_t evicted = 0;       // entries dropped for the memory bound
   std::uint64_t kept_bytes = 0;
   std::uint64_t entries = 0;

@@ -27,8 +27,8 @@ struct Store::Impl {
   using Value = kept::Value;
 
   // The figures of Counters that are counted as they happen, per thread.
-  enum Count : std::size_t { kHits, kStale, kMisses, kCoalesced, kUnlisted, kAnswerHits, kEvicted, kOriginOK,
-                             kOriginNotModified, kOriginRefused, kOriginFailed, kCounts };
+  enum Count : std::size_t { kHits, kStale, kMisses, kCoalesced, kUnlisted, kAnswerHits, kAnswersKept, kEvicted,
+                             kOriginOK, kOriginNotModified, kOriginRefused, kOriginFailed, kCounts };
 
   Impl(std::shared_ptr<webdav::Origin> client, Options options);
 
