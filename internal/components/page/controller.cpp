@@ -180,17 +180,24 @@ std::pair<PageHeader, platform::Error> Service::listed(std::string_view uid, std
   return {std::move(parsed.header), err};
 }
 
-void Service::noteFrontMatter(std::string_view path, std::string_view text, const platform::Error& err) const {
-  std::string key(path);
-  key.append(1, '\0').append(text);
+bool Service::firstTime(std::string_view what, std::string_view path, std::string_view text) const {
+  std::string key(what);
+  key.append(1, '\0').append(path).append(1, '\0').append(text);
   const std::size_t id = std::hash<std::string>{}(key);
-  {
-    std::lock_guard lock(notedMu);
-    // A bound on what edits over a long run can add; a refusal seen again after it is logged again.
-    if (noted.size() >= 4096) noted.clear();
-    if (!noted.insert(id).second) return;
+  std::lock_guard lock(notedMu);
+  // A bound on what edits over a long run can add; a fault seen again after it is logged again.
+  if (noted.size() >= 4096) noted.clear();
+  return noted.insert(id).second;
+}
+
+void Service::noteFrontMatter(std::string_view path, std::string_view text, const platform::Error& err) const {
+  if (firstTime("front matter", path, text)) platform::log::Error("invalid front matter", "path", path, "err", err);
+}
+
+void Service::noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const {
+  if (firstTime("folder", uid, std::string(tag) + '\0' + err.Text())) {
+    platform::log::Error("could not open path", "path", uid, "err", err);
   }
-  platform::log::Error("invalid front matter", "path", path, "err", err);
 }
 
 std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
@@ -245,7 +252,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesInTurn(cons
     if (!content::IsPageFolder(e.name)) continue;
     auto [header, herr] = getPageHeaders(ctx, e.name, lang);
     if (herr) {
-      platform::log::Error("could not open path", "path", e.name, "err", herr);
+      noteFolderFault(e.name, e.etag, herr);
       continue;
     }
     headers.push_back(std::move(header));

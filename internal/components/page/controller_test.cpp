@@ -334,8 +334,15 @@ TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
   };
   EXPECT_EQ(failed, want_failed);
 
+  // Logged once per folder and fault: the next render of the same folders says nothing more.
+  lines.clear();
+  platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(svc.GetPages({}, "en").second);
+  platform::log::SetSink(nullptr);
+  for (const auto& l : lines) EXPECT_EQ(l.find(" ERROR "), std::string::npos) << l;
+
   // The "." and "_" folders were not even listed.
-  server_->WaitForLog(log_before + 1 + 2 * valid.size() + want_failed.size());
+  server_->WaitForLog(log_before + 2 * (1 + 2 * valid.size() + want_failed.size()));
   const auto log = server_->AccessLog();
   for (std::size_t i = log_before; i < log.size(); ++i) {
     EXPECT_EQ(log[i].find("/.hidden/"), std::string::npos) << log[i];

@@ -18,6 +18,7 @@ namespace {
 // One page folder on its way through the batch, and the log lines it has to write.
 struct Folder {
   std::string uid;
+  std::string tag;  // the folder's in the content folder's listing
   std::vector<platform::webdav::FileInfo> entries;  // the chosen files point into it
   FolderFiles chosen;
   bool scanned = false;  // the listing came back: "loaded page infos" is due
@@ -48,7 +49,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
                              folder::EntryText(f.chosen.content));
       }
       if (f.err) {
-        platform::log::Error("could not open path", "path", f.uid, "err", f.err);
+        noteFolderFault(f.uid, f.tag, f.err);
         continue;
       }
       headers.push_back(std::move(f.header));
@@ -89,7 +90,9 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
     }
     for (auto& e : entries) {
       if (!content::IsPageFolder(e.name)) continue;
-      folders.emplace_back().uid = std::move(e.name);
+      Folder& f = folders.emplace_back();
+      f.uid = std::move(e.name);
+      f.tag = std::move(e.etag);
     }
     const std::size_t first = std::min(folders.size(), static_cast<std::size_t>(concurrency));
     while (next < first) start();

@@ -119,6 +119,12 @@ class Service final : public Source {
   // One Error line for a refused front matter, once per content file and text rather than on
   // every request that reads it.
   void noteFrontMatter(std::string_view path, std::string_view text, const platform::Error& err) const;
+  // One Error line for a page folder that cannot be shown, once per folder, its tag in the
+  // content folder's listing and the fault, rather than on every render of the home page, the
+  // sitemap and the feeds.
+  void noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const;
+  // True the first time `key` is seen (within a bound of what edits over a long run add).
+  bool firstTime(std::string_view what, std::string_view path, std::string_view text) const;
 
   std::shared_ptr<platform::webdav::Store> fs;
   std::string imageBaseURL;
@@ -126,7 +132,7 @@ class Service final : public Source {
   std::string placeholder;  // the fixed content of every page
   int concurrency;
   mutable std::mutex notedMu;
-  mutable std::unordered_set<std::size_t> noted;  // the refusals logged, by file and text
+  mutable std::unordered_set<std::size_t> noted;  // the faults logged, by kind, file and text
 };
 
 // Lists the content folder once and logs it; never fails.
