@@ -227,7 +227,7 @@ std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid,
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
                                                                      std::string_view lang) const {
-  auto pages = concurrency > 1 ? getPagesAtOnce(lang) : getPagesInTurn(ctx, lang);
+  auto pages = concurrency > 1 ? getPagesAtOnce(ctx, lang) : getPagesInTurn(ctx, lang);
   if (mode == ContentMode::kMarkdown) homeOrder(pages.first);
   return pages;
 }
@@ -250,6 +250,8 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesInTurn(cons
   // One folder after another: a page listing never floods the content server.
   for (const auto& e : entries) {
     if (!content::IsPageFolder(e.name)) continue;
+    // A client that left needs no more reads.
+    if (platform::Error gone = ctx.Err()) return {{}, gone};
     auto [header, herr] = getPageHeaders(ctx, e.name, lang);
     if (herr) {
       noteFolderFault(e.name, e.etag, herr);

@@ -33,9 +33,11 @@ struct Folder {
 // listing and its content file), sent as soon as they are known, with at most `concurrency`
 // folders in flight. Each folder writes its log lines once every folder before it has written
 // its own, so the log reads as it does one after another.
-std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std::string_view lang) const {
+std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const {
   const std::unique_ptr<platform::webdav::Reads> batch = fs->Together(concurrency);
   platform::Error root_err;
+  platform::Error gone;  // the client left: the reads in flight end, no more start
   std::vector<Folder> folders;
   std::vector<PageHeader> headers;
   std::size_t next = 0;     // the first folder not yet started
@@ -66,6 +68,11 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
   };
 
   start = [&] {
+    if (!gone) gone = ctx.Err();
+    if (gone) {
+      next = folders.size();
+      return;
+    }
     const std::size_t i = next++;
     batch->ReadDir("/" + folders[i].uid + "/", [&, i](std::vector<platform::webdav::FileInfo> entries,
                                                     platform::Error err) {
@@ -99,6 +106,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
   });
   batch->Run();
   if (root_err) return {{}, root_err};
+  if (gone) return {{}, gone};
   return {std::move(headers), {}};
 }
 

@@ -107,7 +107,8 @@ class Service final : public Source {
   std::pair<std::vector<PageHeader>, platform::Error> getPagesInTurn(const platform::context::Context& ctx,
                                                                      std::string_view lang) const;
   // GetPages with up to `concurrency` folders in flight at once, from this one thread.
-  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
+  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const;
   // getPageHeaders, keeping the content file's text.
   std::pair<PageFolder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
   // The page of a folder read in the Markdown mode.
