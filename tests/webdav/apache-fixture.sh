@@ -151,7 +151,8 @@ start() {
     fi
     [ -z "$port" ] || break
   done
-  [ -n "$chosen" ] || die "apache did not start; see $dir/logs/start.log and $dir/logs/error.log"
+  # The folder goes with the test's fixture: what the server said is told here.
+  [ -n "$chosen" ] || die "apache did not start: $(tail -n 3 "$dir/logs/start.log" "$dir/logs/error.log" 2>&1 | tr '\n' ' ')"
 
   await_server "$dir/run/httpd.pid" "$chosen"
 }
