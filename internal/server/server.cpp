@@ -3,12 +3,13 @@
 #include <string>
 
 #include "internal/ops/ops.hpp"
+#include "platform/cache/answers.hpp"
 #include "platform/http/ops.hpp"
 
 namespace server {
 
 std::size_t RouteClass(const platform::files::Tree& files, const platform::http::Request& r, int status) {
-  enum { kStatic, kHome, kPage, kRedirect, kOther };
+  enum { kStatic, kHome, kPage, kRedirect, kOther, kKept };
   // The path as the handlers left it: the language wrapper took its prefix off.
   const std::string& path = r.url->path;
   if (status >= 300 && status < 400) return kRedirect;
@@ -16,6 +17,8 @@ std::size_t RouteClass(const platform::files::Tree& files, const platform::http:
     const auto [entry, err] = files.Stat(std::string_view(path).substr(1));
     if (!err && !entry->dir) return kStatic;
   }
+  // A kept answer left the path as it arrived: the handlers that would rewrite it did not run.
+  if (platform::cache::AnsweredFromKept(r)) return kKept;
   if (path == "/") return kHome;
   return status == 404 ? kOther : kPage;
 }

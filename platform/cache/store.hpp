@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cache/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/webdav/client.hpp"
 #include "platform/webdav/store.hpp"
@@ -25,8 +26,6 @@
 // not name it is answered as missing (404) without asking the server.
 namespace platform::cache {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct Options {
   std::chrono::seconds max_age{1};
   // 0: nothing past max_age is answered; a request then waits for the read.
@@ -39,7 +38,8 @@ struct Options {
   Clock clock;
 };
 
-// Counters since start, each read on its own.
+// Counters since start, read together by Stats: each figure is whole, the set need not be of
+// one instant.
 struct Counters {
   std::uint64_t hits = 0;       // answered from what was kept, fresh
   std::uint64_t stale = 0;      // answered from what was kept, past max_age
@@ -67,7 +67,7 @@ struct Answer {
   std::string etag;
 };
 
-namespace detail {
+namespace kept {
 struct Entry;
 }
 
@@ -88,7 +88,7 @@ class Trace {
 
  private:
   friend class Store;
-  std::vector<std::pair<std::shared_ptr<detail::Entry>, std::string>> deps_;  // with its digest then
+  std::vector<std::pair<std::shared_ptr<kept::Entry>, std::string>> deps_;  // with its digest then
   bool failed_ = false;
   Trace* outer_;
 };
@@ -105,14 +105,28 @@ class Store final : public webdav::Store {
   // Kept entries are answered at once; the reads that are missing go out together.
   std::unique_ptr<webdav::Reads> Together(int parallel) override;
 
-  // The answer kept for `key` while everything it was made from is unchanged and may still be
-  // answered; null otherwise. What of it is past max_age gets its refresh.
-  std::shared_ptr<const Answer> FindAnswer(std::string_view key);
-  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile.
-  void KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The answer kept for `key`, found without the store's lock, while it may still be answered:
+  // fresh, or within the stale bound with the refreshes of what is past max_age queued once.
+  // When what it was made from changed, one request is told to render it anew (`renew`) and the
+  // others are given the kept bytes meanwhile (never without a stale bound).
+  struct Found {
+    std::shared_ptr<const Answer> answer;  // null: the request renders
+    bool renew = false;
+  };
+  Found Look(std::string_view key);
+  std::shared_ptr<const Answer> FindAnswer(std::string_view key) { return Look(key).answer; }
+  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile
+  // (false then).
+  bool KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The request told to renew `key` kept nothing: the outdated answer goes, unless the content
+  // server failed on the way or the content changed again meanwhile, when it is answered on
+  // and renewed by a later request.
+  void Unrenewed(std::string_view key, const Trace& trace);
 
-  // Lock-free: every counter is read on its own.
+  // Without the store's lock.
   Counters Stats() const;
+  // Returns once the refreshes queued so far, and those they queued, are done.
+  void WaitRefreshes();
   // Whether the listing of `path` is kept and may still be answered (fresh, or stale within
   // its bound), so a page built on it needs no read.
   bool CanAnswer(std::string_view path) const;
