@@ -11,6 +11,17 @@
 namespace platform::webdav {
 namespace {
 
+// As a server reads a path: "//" is "/".
+std::string Clean(std::string path) {
+  std::string out;
+  for (char c : path) {
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  }
+  return out;
+}
+std::string FilePath(std::string_view path) { return Clean(url::FilePath(path)); }
+std::string FolderPath(std::string_view path) { return Clean(url::FolderPath(path)); }
+
 std::string Parent(const std::string& path) {
   const std::string_view trimmed = std::string_view(path).substr(0, path.size() - (path.back() == '/' ? 1 : 0));
   return std::string(trimmed.substr(0, trimmed.rfind('/') + 1));
@@ -76,7 +87,7 @@ Memory::Node& Memory::Folder(const std::string& path) {
 }
 
 void Memory::Put(std::string_view path, std::string content, std::string content_type, std::string modified) {
-  const std::string p = url::FilePath(path);
+  const std::string p = FilePath(path);
   if (content_type.empty()) content_type = std::string(mime::TypeByExtension(p));
   std::lock_guard<std::mutex> lock(mu_);
   Node& parent = Folder(Parent(p));
@@ -96,7 +107,7 @@ void Memory::Put(std::string_view path, std::string content, std::string content
 
 void Memory::MakeFolder(std::string_view path) {
   std::lock_guard<std::mutex> lock(mu_);
-  Folder(url::FolderPath(path));
+  Folder(FolderPath(path));
 }
 
 void Memory::Unlink(const std::string& path) {
@@ -107,7 +118,7 @@ void Memory::Unlink(const std::string& path) {
 }
 
 void Memory::Remove(std::string_view path) {
-  const std::string p = url::FilePath(path);
+  const std::string p = FilePath(path);
   if (p == "/") return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!nodes_.contains(p)) return;
@@ -119,18 +130,18 @@ void Memory::Remove(std::string_view path) {
 
 std::string Memory::Tag(std::string_view path) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = nodes_.find(url::FilePath(path));
+  auto it = nodes_.find(FilePath(path));
   return it == nodes_.end() ? std::string() : it->second.etag;
 }
 
 void Memory::Fail(std::string_view path, int status) {
   std::lock_guard<std::mutex> lock(mu_);
-  failures_[path.empty() ? std::string() : url::FilePath(path)] = status;
+  failures_[path.empty() ? std::string() : FilePath(path)] = status;
 }
 
 void Memory::Mend(std::string_view path) {
   std::lock_guard<std::mutex> lock(mu_);
-  failures_.erase(path.empty() ? std::string() : url::FilePath(path));
+  failures_.erase(path.empty() ? std::string() : FilePath(path));
 }
 
 void Memory::SetDelay(std::chrono::milliseconds delay) {
@@ -141,7 +152,7 @@ void Memory::SetDelay(std::chrono::milliseconds delay) {
 int Memory::Requests(Kind kind, std::string_view path) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!path.empty()) {
-    auto it = requests_.find(std::pair<int, std::string>(kind, url::FilePath(path)));
+    auto it = requests_.find(std::pair<int, std::string>(kind, FilePath(path)));
     return it == requests_.end() ? 0 : it->second;
   }
   int n = 0;
@@ -168,15 +179,12 @@ Error Memory::Begin(Kind kind, const char* op, const std::string& path) {
 }
 
 std::pair<std::vector<FileInfo>, Error> Memory::ReadDir(std::string_view path) {
-  const std::string p = url::FolderPath(path);
+  const std::string p = FolderPath(path);
   if (Error err = Begin(kListing, "propfind", p)) return {{}, err};
   std::lock_guard<std::mutex> lock(mu_);
   auto it = nodes_.find(p);
-  if (it == nodes_.end()) {
-    // A file's path asked as a folder's: the client's answer to a listing of no collection.
-    const bool file = nodes_.contains(p.substr(0, p.size() - 1));
-    return {{}, Status("propfind", p, file ? 405 : 404)};
-  }
+  // A file's path asked as a folder's ("/a.md/") names nothing either.
+  if (it == nodes_.end()) return {{}, Status("propfind", p, 404)};
   std::vector<FileInfo> entries;
   for (const auto& child : it->second.children) {
     const Node& n = nodes_.at(child);
@@ -192,7 +200,7 @@ std::pair<std::vector<FileInfo>, Error> Memory::ReadDir(std::string_view path) {
 }
 
 std::pair<Conditional, Error> Memory::ReadIfNoneMatch(std::string_view path, std::string_view etag) {
-  const std::string p = url::FilePath(path);
+  const std::string p = FilePath(path);
   if (Error err = Begin(etag.empty() ? kRead : kConditional, "get", p)) return {{}, err};
   std::lock_guard<std::mutex> lock(mu_);
   auto it = nodes_.find(p);

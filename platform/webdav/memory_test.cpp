@@ -113,7 +113,8 @@ TEST(Memory, FailsOnDemandAsTheClientWould) {
       {"", 401, "/q/index.md", false, "get /q/index.md: 401 Unauthorized", 401},
       {"", 401, "/", true, "propfind /: 401 Unauthorized", 401},
       {"/zz/", 500, "/missing/", true, "propfind /missing/: 404 Not Found", 404},
-      {"/zz/", 500, "/p/index.md", true, "propfind /p/index.md/: 405 Method Not Allowed", 405},
+      {"/zz/", 500, "/p/index.md", true, "propfind /p/index.md/: 404 Not Found", 404},
+      {"/zz/", 500, "//p//index.md", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fail) + " " + c.path);
