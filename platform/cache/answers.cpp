@@ -64,6 +64,9 @@ class Capture final : public http::ResponseWriter {
     return w_.Flush();
   }
 
+  // The status the handler answered with; 0 when it wrote nothing.
+  int Status() const { return status_; }
+
   // True when the answer was kept.
   bool Finish(Store& store) {
     // Content read after the first byte is not in the tag.
@@ -74,6 +77,7 @@ class Capture final : public http::ResponseWriter {
  private:
   void Start(int status) {
     started_ = true;
+    status_ = status;
     http::Headers& h = w_.Header();
     const std::string_view vary = h.Get("Vary");
     if (status != 200 || !trace_.Keepable() || !Shared(h.Get("Cache-Control")) || h.Has("Set-Cookie") ||
@@ -95,6 +99,7 @@ class Capture final : public http::ResponseWriter {
   const Trace& trace_;
   const KeepOptions& options_;
   bool started_ = false;
+  int status_ = 0;
   bool keep_ = false;
   bool not_modified_ = false;
   std::size_t deps_ = 0;
@@ -133,7 +138,7 @@ http::Middleware KeepAnswers(std::shared_ptr<Store> store, KeepOptions options) 
       Trace trace;
       Capture capture(w, r, key, trace, options);
       next(capture, r);
-      if (!capture.Finish(*store) && found.renew) store->Unrenewed(key, trace);
+      if (!capture.Finish(*store) && found.renew) store->Unrenewed(key, trace, capture.Status());
     };
   };
 }

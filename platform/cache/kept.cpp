@@ -81,14 +81,15 @@ bool Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) 
   return true;
 }
 
-void Store::Unrenewed(std::string_view key, const Trace& trace) {
+void Store::Unrenewed(std::string_view key, const Trace& trace, int status) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   const auto e = s.table.Find(Impl::Kind::kAnswer, key);
   if (e == nullptr || !e->kept || !e->kept->outdated.load(std::memory_order_acquire)) return;
-  if (trace.Size() > 0 && (!trace.Keepable() || !s.Current(trace))) {
-    // The content server failed on the way, or the content changed again while it was read:
-    // what was kept is answered on, and a later request renders anew.
+  const bool failed = status == 0 || status >= 500 || (trace.Size() > 0 && !trace.Keepable());
+  if (failed || !s.Current(trace)) {
+    // The render failed, or the content changed again while it was read: what was kept is
+    // answered on, and a later request renders anew.
     e->kept->renewing.store(false, std::memory_order_release);
     return;
   }

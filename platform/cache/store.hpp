@@ -119,10 +119,11 @@ class Store final : public webdav::Store {
   // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile
   // (false then).
   bool KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
-  // The request told to renew `key` kept nothing: the outdated answer goes, unless the content
-  // server failed on the way or the content changed again meanwhile, when it is answered on
-  // and renewed by a later request.
-  void Unrenewed(std::string_view key, const Trace& trace);
+  // The request told to renew `key` kept nothing, answering `status` (0: nothing): the outdated
+  // answer goes when the content now makes an answer of its own (a page that went), and is
+  // answered on and renewed by a later request when the render failed (the content server, a
+  // client that left, a 5xx) or the content changed again meanwhile.
+  void Unrenewed(std::string_view key, const Trace& trace, int status);
 
   // Without the store's lock.
   Counters Stats() const;

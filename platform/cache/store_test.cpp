@@ -343,13 +343,14 @@ TEST(ContentStore, AChangedAnswerIsRenderedOnceWhileTheOthersGetTheKeptBytes) {
   const struct {
     const char* name;
     bool change;       // the file changes (else the folder goes)
-    // "kept": a new answer; "unkept": none (a page that went); "failed": a read the render
-    // needed failed.
+    // "kept": a new answer; "unkept": none, answered 404 (a page that went); "failed": a read
+    // the render needed failed (500); "left": its client left before the first byte.
     const char* ends;
     const char* then;
   } cases[] = {
       {"edited, rendered anew", true, "kept", "<p>two</p>"},
       {"edited, the render failed", true, "failed", "<p>one</p>"},
+      {"edited, its renderer left", true, "left", "<p>one</p>"},
       {"its folder went", false, "unkept", "(none)"},
   };
   for (const auto& c : cases) {
@@ -384,10 +385,11 @@ TEST(ContentStore, AChangedAnswerIsRenderedOnceWhileTheOthersGetTheKeptBytes) {
       if (std::string(c.ends) == "failed") {
         EXPECT_EQ(store.Read("/a/y.md").second.Code(), 503);
       }
-      store.Unrenewed("page", trace);
+      const std::string ends = c.ends;
+      store.Unrenewed("page", trace, ends == "failed" ? 500 : ends == "left" ? 0 : 404);
       site.memory->Mend("");
     }
-    if (std::string(c.ends) == "failed") {
+    if (std::string(c.ends) == "failed" || std::string(c.ends) == "left") {
       EXPECT_TRUE(store.Look("page").renew) << "the next request tries again";
     }
     EXPECT_EQ(Body(store, "page"), c.then);
