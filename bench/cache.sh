@@ -13,7 +13,8 @@
 # (from its access log) against the bound (1 + 2P) x (D / N + 1), and the site's busy cores.
 # Then, at P = 1,000: the renders after one edit while the home page is under load (counted by
 # /metrics), the resident memory with CONTENT_CACHE_MB=4 while requests go over all 1,000
-# pages for R seconds (60, --quick 20) and after them, and the warm home page at P = 10 with
+# pages for R seconds (60, --quick 20) and after them, the content server's requests after 64
+# clients of the home page left without the cache, and the warm home page at P = 10 with
 # the content server 10 ms away each way (bench_delay_proxy) at 16 connections. BENCH_SITE_BIN
 # runs another site binary; BENCH_ACCEPT sets the requests' Accept-Encoding (none by default).
 # Writes bench/results/cache.json.
@@ -95,7 +96,10 @@ results=()
 printf '%-14s %5s %10s %8s %8s %8s %10s %8s %6s\n' scenario P req/s p50 p99 non-2xx origin-req bound cores >&2
 scenario() {  # NAME P PATH
   local name=$1 p=$2 url="http://127.0.0.1:$port$3" out before after rps p50 p99 errs t0 t1 cores bound
-  wrk -t2 -c64 -d1s "${wrk_args[@]}" "$url" >/dev/null  # warm
+  # Warm: one request renders what is kept (64 at once would each render it: a missing answer
+  # has nothing to give the others), then a second of load.
+  curl -s -o /dev/null --max-time 120 ${accept:+-H "Accept-Encoding: $accept"} "$url"
+  wrk -t2 -c64 -d1s "${wrk_args[@]}" "$url" >/dev/null
   before=$(wc -l <"$access_log")
   t0=$(cpu_ticks)
   out=$(wrk -t2 -c64 -d"${dur}s" "${wrk_args[@]}" "$url")
@@ -170,6 +174,24 @@ kept=$(metric quillmere_content_cache_bytes)
 printf 'RSS, CONTENT_CACHE_MB=4, %s s over %s pages (%s req/s): peak %s MiB, 5 s after %s MiB; the cache holds %s bytes\n' \
   "$rss_dur" "$all" "$rss_rps" "$((peak / 1024))" "$((after_load / 1024))" "$kept" >&2
 results+=("{\"scenario\":\"rss-4mib\",\"pages\":$all,\"seconds\":$rss_dur,\"rps\":$rss_rps,\"peak_kib\":$peak,\"after_kib\":$after_load,\"cache_bytes\":$kept}")
+
+# Without the cache, 64 clients of the 1,000-page home page leave after a second: what the
+# content server is asked after they left is at most the reads in flight then.
+start_site "$dav_origin" "$tmp/off.log" CONTENT_MAX_AGE=0
+clients=()
+for _ in $(seq 1 64); do
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/de/" &
+  clients+=($!)
+done
+for p in "${clients[@]}"; do wait "$p" 2>/dev/null || true; done
+left=$(wc -l <"$access_log")
+sleep 3
+after_left=$(($(wc -l <"$access_log") - left))
+sleep 5
+later=$(($(wc -l <"$access_log") - left - after_left))
+printf 'cache off: content requests after 64 clients left a 1,000-page home page: %s in 3 s, %s in the 5 s after (at most the reads in flight, 64 x 16 x 2)\n' \
+  "$after_left" "$later" >&2
+results+=("{\"scenario\":\"left-clients\",\"pages\":$all,\"requests_after\":$after_left,\"requests_later\":$later}")
 
 use_pages 10
 proxy_port=$(free_port)
