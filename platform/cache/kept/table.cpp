@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::cache::kept {
@@ -67,8 +68,7 @@ Value Value::Listing(std::vector<webdav::FileInfo> listed) {
     // A file written in the last second has a weak tag that turns strong a second later: the
     // same content, which must not count as a change (the pages name a picture's version by
     // its tag without the mark too).
-    const std::string_view etag = std::string_view(e.etag).starts_with("W/") ? std::string_view(e.etag).substr(2) : e.etag;
-    pieces.insert(pieces.end(), {e.path, e.content_type, etag, e.modified, e.dir ? "d" : "f", e.name});
+    pieces.insert(pieces.end(), {e.path, e.content_type, http::Weakless(e.etag), e.modified, e.dir ? "d" : "f", e.name});
   }
   Value v;
   v.digest = Digest(pieces);
