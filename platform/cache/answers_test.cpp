@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/webdav/client.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/webdav/double.hpp"
 

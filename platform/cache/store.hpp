@@ -12,7 +12,7 @@
 
 #include "platform/cache/clock.hpp"
 #include "platform/error/error.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 #include "platform/webdav/store.hpp"
 
 // A store that keeps what it read from a WebDAV collection, for a bounded time and within a
@@ -23,7 +23,9 @@
 // with If-None-Match of its tag), and through an outage of the content server, until it is
 // stale_if_error older than max_age. A missing entry is read once however many requests want it
 // at the same moment; the others wait for that read. A path whose folder's kept listing does
-// not name it is answered as missing (404) without asking the server.
+// not name it is answered as missing (404) without asking the server. Built of the toolkit
+// beside it: its entries in an Lru, its refreshes on a Refresher, its outage told by a Health,
+// all on one Clock.
 namespace platform::cache {
 
 struct Options {
@@ -32,7 +34,7 @@ struct Options {
   std::chrono::seconds stale_if_error{86400};
   // Listings, files and answers together; the least recently used go first.
   std::size_t max_bytes = std::size_t{64} << 20;
-  // How many refreshes go out at once.
+  // How many refreshes go out at once: the refresher's threads, which live as long as the store.
   int parallel = 1;
   // The time; std::chrono::steady_clock when empty.
   Clock clock;

@@ -29,7 +29,7 @@ std::string Key(Kind kind, std::string_view path);
 
 // An entry's life: read once (kLoading) while its waiters wait, then kept; past max_age a
 // refresh is queued and runs (kRefreshing); a failed refresh leaves it kFailing until the next
-// try; evicted or replaced, it is kGone and every answer made from it is void.
+// try; evicted or replaced, it is kGone and every answer made from it is outdated.
 enum class Phase : char { kLoading, kKept, kRefreshing, kFailing, kGone };
 
 struct Value {
