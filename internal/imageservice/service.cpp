@@ -179,7 +179,7 @@ http::Handler Routes(std::shared_ptr<Photos> photos, std::shared_ptr<platform::w
   return http::LogRequests(mux->AsHandler());
 }
 
-http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options) {
+http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options) {
   return Routes(std::make_shared<Photos>(std::move(fs), options));
 }
 

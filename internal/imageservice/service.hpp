@@ -32,7 +32,7 @@ platform::http::Handler Routes(std::shared_ptr<Photos> photos, std::shared_ptr<p
 void SiteCard(Photos& photos, const page::Service& pages, platform::webdav::Store& content,
               platform::http::ResponseWriter& w, const platform::http::Request& r);
 // The same over the images of the content folder that `fs` reads.
-platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+platform::http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
 
 // The server on the image service's port of `s`, reading the content folder with the
 // content server settings of `s`, with the server's default time limits; not yet listening.

@@ -115,7 +115,14 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
                                                 platform::http::ResponseWriter& w, platform::http::Request& r) {
       handler->sitemap(w, r, codes, fallback);
     };
-    if (platform::Error refused = outer.Handle("GET /sitemap.xml", pageCache(sitemap))) platform::log::Fatal(refused);
+    // Kept as finished answers like the pages: rendered once per change of what it lists.
+    const platform::http::Handler kept_sitemap =
+        kept ? platform::cache::KeepAnswers(kept, {{""}, [](const platform::http::Request&) { return std::string(); }})(
+                   sitemap)
+             : sitemap;
+    if (platform::Error refused = outer.Handle("GET /sitemap.xml", pageCache(kept_sitemap))) {
+      platform::log::Fatal(refused);
+    }
   }
 
   if (platform::Error refused = mux->Handle("/", platform::files::FileServer(std::move(tree)))) {
@@ -124,7 +131,11 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
 
   platform::http::Handler site = languages->Middleware(mux->AsHandler());
   if (kept) {
-    site = platform::cache::KeepAnswers(kept, {std::string(layouts::kVary), layouts::Variant})(std::move(site));
+    // The feeds vary by nothing: one copy of each.
+    const auto variant = [](const platform::http::Request& r) {
+      return r.url->path.ends_with("/feed.xml") ? std::string() : layouts::Variant(r);
+    };
+    site = platform::cache::KeepAnswers(kept, {{std::string(layouts::kVary), ""}, variant})(std::move(site));
   }
   return pageCache(std::move(site));
 }

@@ -332,6 +332,12 @@ bool Service::once(std::string_view message, std::string_view path, std::string_
   return noted.insert(id).second;
 }
 
+void Service::noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const {
+  if (once("folder", uid, std::string(tag) + '\0' + err.Text())) {
+    platform::log::Error("could not open path", "path", uid, "err", err);
+  }
+}
+
 std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
   auto [entries, err] = fs->ReadDir("/" + std::string(uid) + "/");
   if (err) return {{}, folder::ListingFailure(err)};
@@ -368,7 +374,7 @@ std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid,
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
                                                                      std::string_view lang) const {
-  auto pages = concurrency > 1 ? getPagesAtOnce(lang) : getPagesInTurn(ctx, lang);
+  auto pages = concurrency > 1 ? getPagesAtOnce(ctx, lang) : getPagesInTurn(ctx, lang);
   if (mode == ContentMode::kMarkdown) homeOrder(pages.first);
   return pages;
 }
@@ -391,9 +397,11 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesInTurn(cons
   // One folder after another: a page listing never floods the content server.
   for (const auto& e : entries) {
     if (!content::IsPageFolder(e.name)) continue;
+    // A client that left needs no more reads.
+    if (platform::Error gone = ctx.Err()) return {{}, gone};
     auto [header, herr] = getPageHeaders(ctx, e.name, lang);
     if (herr) {
-      platform::log::Error("could not open path", "path", e.name, "err", herr);
+      noteFolderFault(e.name, e.etag, herr);
       continue;
     }
     headers.push_back(std::move(header));

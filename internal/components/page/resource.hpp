@@ -114,7 +114,8 @@ class Service final : public Source {
   std::pair<std::vector<PageHeader>, platform::Error> getPagesInTurn(const platform::context::Context& ctx,
                                                                      std::string_view lang) const;
   // GetPages with up to `concurrency` folders in flight at once, from this one thread.
-  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
+  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const;
   // getPageHeaders, keeping the content file's text.
   std::pair<PageFolder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
   // The page of a folder read in the Markdown mode.
@@ -133,6 +134,10 @@ class Service final : public Source {
   // Whether `message` about the content file `path` is due: once per file and text (or other
   // `key`), rather than on every request that reads it.
   bool once(std::string_view message, std::string_view path, std::string_view key) const;
+  // One Error line for a page folder that cannot be shown, once per folder, its tag in the
+  // content folder's listing and the fault, rather than on every render of the home page, the
+  // sitemap and the feeds.
+  void noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const;
 
   std::shared_ptr<platform::webdav::Store> fs;
   std::string imageBaseURL;
@@ -141,7 +146,7 @@ class Service final : public Source {
   int concurrency;
   std::size_t maxContent;
   mutable std::mutex notedMu;
-  mutable std::unordered_set<std::size_t> noted;  // the refusals logged, by file and text
+  mutable std::unordered_set<std::size_t> noted;  // the faults logged, by kind, file and text
 };
 
 // Lists the content folder once and logs it; never fails.
