@@ -111,10 +111,12 @@ void Replay(http::ResponseWriter& w, const http::Request& r, const Answer& a) {
   for (const auto& [name, value] : a.header) h.Del(name);
   for (const auto& [name, value] : a.header) h.Add(name, value);
   // RFC 9110 15.4.5: the 304 carries the fields a 200 would, Vary and Cache-Control among them.
-  if (http::NoneMatch(r.header->Get("If-None-Match"), a.etag)) {
+  if (http::NotModified(*r.header, a.etag, text::ParseHTTPDate(h.Get("Last-Modified")))) {
     w.WriteHeader(304);
     return;
   }
+  // The length is known: no chunked framing, and no second send for its last chunk.
+  h.Set("Content-Length", std::to_string(a.body.size()));
   w.WriteHeader(a.status);
   w.Write(a.body);
 }

@@ -124,5 +124,44 @@ TEST_F(KeepAnswersTest, IfNoneMatchGets304WithTheSameFields) {
   EXPECT_EQ(runs_.load(), 1);
 }
 
+// A feed's poll: only If-Modified-Since, against the Last-Modified the kept answer carries; a
+// replayed body goes out with its length.
+TEST_F(KeepAnswersTest, IfModifiedSinceAloneIsReadAgainstTheKeptDate) {
+  const http::Handler h = KeepAnswers(store_, {{""}, [](const http::Request&) { return std::string(); }})(
+      [this](http::ResponseWriter& w, http::Request&) {
+        ++runs_;
+        store_->ReadDir("/");
+        w.Header().Set("Last-Modified", "Thu, 01 Oct 2026 10:00:00 GMT");
+        w.WriteHeader(200);
+        w.Write("<feed/>");
+      });
+  const auto poll = [&](const char* since) {
+    http::Request r;
+    r.method = "GET";
+    r.url->path = "/de/feed.xml";
+    auto header = std::make_shared<http::Headers>();
+    if (since) header->Set("If-Modified-Since", since);
+    r.header = header;
+    testsupport::Recorder w;
+    h(w, r);
+    return w;
+  };
+  ASSERT_EQ(poll(nullptr).status, 200);
+  const struct {
+    const char* since;
+    int status;
+  } rows[] = {{"Thu, 01 Oct 2026 10:00:00 GMT", 304}, {"Thu, 01 Oct 2026 09:59:59 GMT", 200}, {nullptr, 200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.since ? row.since : "-");
+    const auto got = poll(row.since);
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.body, row.status == 304 ? "" : "<feed/>");
+    if (row.status == 200) {
+      EXPECT_EQ(got.sent.Get("Content-Length"), "7");
+    }
+  }
+  EXPECT_EQ(runs_.load(), 1);
+}
+
 }  // namespace
 }  // namespace platform::cache

@@ -178,6 +178,14 @@ bool NoneMatch(std::string_view if_none_match, std::string_view etag) {
   });
 }
 
+bool NotModified(const Headers& request, std::string_view etag,
+                 std::optional<std::chrono::sys_seconds> modified) {
+  if (request.Has("If-None-Match")) return NoneMatch(request.Get("If-None-Match"), etag);
+  if (!modified || !request.Has("If-Modified-Since")) return false;
+  const auto since = text::ParseHTTPDate(request.Get("If-Modified-Since"));
+  return since && *modified <= *since;
+}
+
 std::string_view Weakless(std::string_view etag) { return etag.starts_with("W/") ? etag.substr(2) : etag; }
 
 std::string_view OpaqueTag(std::string_view etag) {

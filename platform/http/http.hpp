@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +86,12 @@ constexpr bool CarriesNoBody(int status) { return status < 200 || status == 204 
 // RFC 9110 13.1.2: whether an If-None-Match field value names `etag` ("*" names every current
 // representation); entity tags compare weakly there, so a "W/" prefix on either side is ignored.
 bool NoneMatch(std::string_view if_none_match, std::string_view etag);
+
+// RFC 9110 13.2.2: whether the client's copy of a GET's answer is current, so that 304 answers
+// it: If-None-Match decides when the request has it, If-Modified-Since only without it (and only
+// when the answer has a modification time).
+bool NotModified(const Headers& request, std::string_view etag,
+                 std::optional<std::chrono::sys_seconds> modified);
 
 // RFC 9110 8.8.3: an entity tag without its weakness indicator "W/", as the weak comparison
 // sees it.

@@ -70,6 +70,36 @@ TEST(NoneMatch, ComparesEachListedTagWeakly) {
   }
 }
 
+TEST(NotModified, IfNoneMatchDecidesAndTheDateOnlyWithoutIt) {
+  // Thu, 01 Oct 2026 10:00:00 GMT
+  const std::chrono::sys_seconds modified{std::chrono::seconds(1790848800)};
+  const struct {
+    const char* inm;  // null: no If-None-Match
+    const char* ims;  // null: no If-Modified-Since
+    bool dated;
+    bool want;
+  } cases[] = {
+      {nullptr, nullptr, true, false},
+      {"\"0123\"", nullptr, true, true},
+      {"\"x\"", nullptr, true, false},
+      // RFC 9110 13.1.3: the date is not looked at when If-None-Match is there.
+      {"\"x\"", "Thu, 01 Oct 2026 10:00:00 GMT", true, false},
+      {"\"0123\"", "Thu, 01 Oct 2020 10:00:00 GMT", true, true},
+      {nullptr, "Thu, 01 Oct 2026 10:00:00 GMT", true, true},
+      {nullptr, "Fri, 02 Oct 2026 10:00:00 GMT", true, true},
+      {nullptr, "Thu, 01 Oct 2026 09:59:59 GMT", true, false},
+      {nullptr, "Thu, 01 Oct 2026 10:00:00 GMT", false, false},
+      {nullptr, "not a date", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.inm ? c.inm : "-") + " | " + (c.ims ? c.ims : "-"));
+    Headers h;
+    if (c.inm) h.Set("If-None-Match", c.inm);
+    if (c.ims) h.Set("If-Modified-Since", c.ims);
+    EXPECT_EQ(NotModified(h, "\"0123\"", c.dated ? std::optional(modified) : std::nullopt), c.want);
+  }
+}
+
 TEST(OpaqueTag, DropsTheWeaknessAndTheQuotes) {
   const struct {
     const char* etag;

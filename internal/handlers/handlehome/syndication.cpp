@@ -50,14 +50,7 @@ void answer(platform::http::ResponseWriter& w, const platform::http::Request& r,
   platform::http::Headers& h = w.Header();
   h.Set("ETag", etag);
   if (modified) h.Set("Last-Modified", platform::text::FormatHTTPDate(*modified));
-  // RFC 9110 13.2.2: If-None-Match decides when present; If-Modified-Since only without it.
-  bool unchanged = false;
-  if (const std::string_view inm = r.header->Get("If-None-Match"); r.header->Has("If-None-Match")) {
-    unchanged = platform::http::NoneMatch(inm, etag);
-  } else if (const auto since = platform::text::ParseHTTPDate(r.header->Get("If-Modified-Since")); since && modified) {
-    unchanged = *modified <= *since;
-  }
-  if (unchanged) {
+  if (platform::http::NotModified(*r.header, etag, modified)) {
     w.WriteHeader(304);
     return;
   }
