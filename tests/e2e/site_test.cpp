@@ -382,8 +382,10 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       if (http2) {
         EXPECT_LE(dav.CountConnections(lines), 2) << Slice(log, lines);
       } else {
+        // At most the sixteen allowed, and maybe just one: a connection whose answer came back
+        // before the next request was handed out is free again, so on two cores a quick server
+        // may get every request of a page on one connection.
         EXPECT_LE(dav.CountConnections(lines), 16 + static_cast<int>(resent));
-        EXPECT_GT(dav.CountConnections(lines), 1);
       }
       lines = log.size();
     }
