@@ -99,11 +99,13 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
   // handlers and views show the pages as the presentation says.
   const bool markdown = s.page_content == settings::PageContent::kMarkdown;
   auto pager = page::New(content, s.image_service_base_url, s.content_concurrency,
-                         markdown ? page::ContentMode::kMarkdown : page::ContentMode::kPlaceholder);
+                         markdown ? page::ContentMode::kMarkdown : page::ContentMode::kPlaceholder,
+                         static_cast<std::size_t>(s.content_file_max_kb) << 10);
   const components::Presentation look = markdown ? components::kOwned : components::kPlaceholder;
-  auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, look, s.site_url, s.preview_key);
-  if (err) platform::log::Fatal(err);
   const auto languages = translate::New();
+  auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, look, s.site_url, s.preview_key,
+                                        languages->detectLanguage(""));
+  if (err) platform::log::Fatal(err);
   const platform::http::Middleware pageCache = cacheMiddleware(std::chrono::seconds(45));
   if (look.feeds) {
     // No language prefix: one sitemap names every language's pages.

@@ -87,6 +87,9 @@ constexpr Setting kTable[] = {
     {.name = "CONTENT_CACHE_MB", .programs = kSite, .kind = Kind::kWhole, .lo = 1, .hi = 1 << 20, .fallback = "64",
      .member = &Settings::content_cache_mb,
      .help = "the bound of the content cache, listings, files and answers together, in MiB"},
+    {.name = "CONTENT_FILE_MAX_KB", .programs = kSite, .kind = Kind::kWhole, .lo = 1, .hi = 65536,
+     .fallback = "1024", .member = &Settings::content_file_max_kb,
+     .help = "the largest content file a page reads in the markdown mode, in KiB"},
 };
 
 // A value as the rule of its kind read it; `refused` holds why when the rule refused it.

@@ -44,6 +44,7 @@ struct Settings {
   std::int64_t shutdown_grace{};  // SHUTDOWN_GRACE
   std::int64_t content_stale_if_error{};  // CONTENT_STALE_IF_ERROR
   std::int64_t content_cache_mb{};  // CONTENT_CACHE_MB
+  std::int64_t content_file_max_kb{};  // CONTENT_FILE_MAX_KB
 };
 
 // The programs that read a setting.

@@ -215,7 +215,8 @@ TEST_F(PageService, MarkdownModeGivesThePagesAsWritten) {
       {"crlf", "de", {"crlf", "Windows", Cover("/crlf/p.png"), "<p>intro</p>\n<p>body</p>\n"}, ""},
       {"hash-only", "de", {"hash-only", "Next line", Cover("/hash-only/p.png"), ""}, ""},
       {"missing", "de", {"missing", "", "", ""}, "not found"},
-      {"no-cover", "de", {"no-cover", "", "", ""}, "mal formed input: no cover image in no-cover"},
+      // A text-only page is a page: no cover identifier, no error.
+      {"no-cover", "de", {"no-cover", "No cover", "", ""}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);

@@ -57,6 +57,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
 
   std::function<void()> start;
   const auto finish = [&](std::size_t i, PageHeader header, platform::Error err) {
+    if (mode == ContentMode::kMarkdown) header.Languages = folders[i].chosen.languages;
     folders[i].header = std::move(header);
     folders[i].err = std::move(err);
     folders[i].done = true;
@@ -74,9 +75,13 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
       f.chosen = chooseFiles(f.entries, lang);
       f.scanned = true;
       if (f.chosen.content == nullptr) return finish(i, {}, folder::NoContentFile(f.uid));
+      if (tooLarge(*f.chosen.content, 0)) {
+        auto [header, herr] = listed(f.uid, std::string(), *f.chosen.content, f.chosen.cover);
+        return finish(i, std::move(header), std::move(herr));
+      }
       batch->Read(f.chosen.content->path, [&, i](std::string text, platform::Error rerr) {
         if (rerr) return finish(i, {}, rerr);
-        auto [header, herr] = listed(folders[i].uid, text, *folders[i].chosen.content, folders[i].chosen.cover);
+        auto [header, herr] = listed(folders[i].uid, std::move(text), *folders[i].chosen.content, folders[i].chosen.cover);
         finish(i, std::move(header), std::move(herr));
       });
     });
