@@ -136,18 +136,23 @@ TEST(Photos, FreshEntriesCostNoRequestAndStaleOnesAreAnsweredWhileTheyAreAskedAg
     const Recorder meanwhile = Get(photos, file, "w=320", "image/webp");
     EXPECT_TRUE(meanwhile.body == first.body || testsupport::Decode(meanwhile.body).height == 320);
   }
-  ASSERT_TRUE(WaitUntil([&] { return photos.Stats().conversions == 2; })) << photos.Stats().conversions;
-  const Recorder now = Get(photos, file, "w=320", "image/webp");
-  EXPECT_EQ(testsupport::Decode(now.body).height, 320) << "the new square picture";
+  // Asked until it shows: the conversion is counted a moment before its entry is kept.
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Decode(Get(photos, file, "w=320", "image/webp").body).height == 320; }))
+      << "the new square picture";
+  EXPECT_EQ(photos.Stats().conversions, 2u);
   EXPECT_EQ(origin->Requests(Memory::kConditional), 1);
   EXPECT_EQ(origin->Requests(Memory::kRead), 1);
 
-  // Gone: the next revalidation drops the entry, and the request after it reads anew.
+  // Gone: a revalidation past the age drops the entry, and the request after it reads anew. Asked
+  // until then, as the refresh of the change may still hold its key for a moment, and a use
+  // that finds it held asks for no second one.
   origin->Remove(file);
   advance(std::chrono::seconds(2));
   EXPECT_EQ(Get(photos, file, "w=320", "image/webp").status, 200) << "still the kept picture";
-  ASSERT_TRUE(WaitUntil([&] { return origin->Requests(Memory::kConditional) == 2 && photos.Cache().Bytes() == 0; }));
-  EXPECT_EQ(Get(photos, file, "w=320", "image/webp").status, 404);
+  ASSERT_TRUE(WaitUntil([&] { return Get(photos, file, "w=320", "image/webp").status == 404; }));
+  EXPECT_EQ(origin->Requests(Memory::kConditional), 2);
+  EXPECT_EQ(origin->Requests(Memory::kRead), 2);
+  EXPECT_EQ(photos.Cache().Bytes(), 0u);
 }
 
 }  // namespace

@@ -355,7 +355,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     // Each site's probe, challenged once, and its root listing. A line is written just after its
     // answer, so every count is awaited before the next request, lest a late line of one page
     // be counted for the next.
-    ASSERT_TRUE(dav.WaitForLog(6));
+    ASSERT_TRUE(dav.WaitForLog(6)) << Slice(dav.AccessLog(), 0);
     std::size_t lines = dav.AccessLog().size();
 
     for (const char* target : {"/de", "/en"}) {
@@ -363,7 +363,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       const auto want = Request(port1, "GET", target);
       ASSERT_EQ(want.status, 200);
       EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
-      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
+      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome)) << Slice(dav.AccessLog(), lines);
       const auto sequential = dav.DistinctRequests(lines);
       ASSERT_EQ(sequential.size(), kPerHome);
       lines = dav.AccessLog().size();
@@ -382,8 +382,10 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       if (http2) {
         EXPECT_LE(dav.CountConnections(lines), 2) << Slice(log, lines);
       } else {
+        // At most the sixteen allowed, and maybe just one: a connection whose answer came back
+        // before the next request was handed out is free again, so on two cores a quick server
+        // may get every request of a page on one connection.
         EXPECT_LE(dav.CountConnections(lines), 16 + static_cast<int>(resent));
-        EXPECT_GT(dav.CountConnections(lines), 1);
       }
       lines = log.size();
     }

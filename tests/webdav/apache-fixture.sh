@@ -26,8 +26,7 @@ write_config() {
   local authmod authline h2mod="" protocols=""
   if [ "$http2" = 1 ]; then
     h2mod="LoadModule http2_module $modules/mod_http2.so"
-    protocols="Protocols h2 http/1.1
-H2MinWorkers 4"
+    protocols="Protocols h2 http/1.1"
   fi
   if [ "$auth" = digest ]; then
     authmod="LoadModule auth_digest_module $modules/mod_auth_digest.so"
@@ -71,13 +70,9 @@ $protocols
 User $user
 Group $group
 
-# Threads are made as the load asks for them: the test hosts share one pid space of 32768
-# among many servers at once, and a server whose threads cannot be made does not start.
-StartServers 1
+StartServers 2
 ServerLimit 8
 ThreadsPerChild 64
-MinSpareThreads 16
-MaxSpareThreads 128
 MaxRequestWorkers 512
 ListenBacklog 1024
 KeepAlive On
