@@ -60,18 +60,6 @@ line=$(FIXTURE_KEEPALIVE_TIMEOUT=600 tests/webdav/apache-fixture.sh start "$tmp/
   --content "$tmp/content")
 eval "$(printf '%s\n' "$line" | tr ' ' '\n' | grep -E '^(origin|ca|root)=' | sed 's/^/dav_/')"
 access_log=$tmp/dav/logs/access.log
-mkdir -p "$tmp/stash"
-use_pages() {  # P: the collection holds page-1 .. page-P
-  local i
-  for i in $(seq 1 "$all"); do
-    if [ "$i" -le "$1" ]; then
-      [ -d "$tmp/stash/page-$i" ] && mv "$tmp/stash/page-$i" "$dav_root/"
-    else
-      [ -d "$dav_root/page-$i" ] && mv "$dav_root/page-$i" "$tmp/stash/"
-    fi
-  done
-  return 0
-}
 
 wrk_args=(--timeout 30s --latency)
 [ -n "$accept" ] && wrk_args+=(-H "Accept-Encoding: $accept")
@@ -118,14 +106,14 @@ scenario() {  # NAME P PATH
   results+=("{\"scenario\":\"$name\",\"pages\":$p,\"rps\":$rps,\"p50\":\"$p50\",\"p99\":\"$p99\",\"non2xx\":\"$errs\",\"origin_requests\":$((after - before)),\"cores\":$cores}")
 }
 
-use_pages 10
+use_pages 10 "$all"
 start_site "$dav_origin" "$tmp/site10.log"
 curl -s -o /dev/null "http://127.0.0.1:$port/de/"
 scenario S1 10 /css/output.css
 scenario home 10 /de/
 scenario page 10 /de/page-3
 
-use_pages "$all"
+use_pages "$all" "$all"
 start_site "$dav_origin" "$tmp/site1000.log"
 curl -s -o /dev/null --max-time 120 "http://127.0.0.1:$port/de/"
 scenario S1 "$all" /css/output.css
@@ -193,7 +181,7 @@ printf 'cache off: content requests after 64 clients left a 1,000-page home page
   "$after_left" "$later" >&2
 results+=("{\"scenario\":\"left-clients\",\"pages\":$all,\"requests_after\":$after_left,\"requests_later\":$later}")
 
-use_pages 10
+use_pages 10 "$all"
 proxy_port=$(free_port)
 "$build/bench/bench_delay_proxy" "$proxy_port" "${dav_origin##*:}" 10 >"$tmp/proxy.log" 2>&1 &
 proxy_pid=$!

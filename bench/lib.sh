@@ -29,3 +29,18 @@ conns_per_loop() {
   done | awk '$1 > 0' | sort -rn | tr '\n' ' ' | sed 's/ $//'
   rm -f "$est"
 }
+
+# N TOTAL: the collection ($dav_root) holds page-1 .. page-N of the TOTAL made; the others wait
+# in $tmp/stash.
+use_pages() {
+  local i
+  mkdir -p "$tmp/stash"
+  for i in $(seq 1 "$2"); do
+    if [ "$i" -le "$1" ]; then
+      [ -d "$tmp/stash/page-$i" ] && mv "$tmp/stash/page-$i" "$dav_root/"
+    else
+      [ -d "$dav_root/page-$i" ] && mv "$dav_root/page-$i" "$tmp/stash/"
+    fi
+  done
+  return 0
+}

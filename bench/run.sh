@@ -126,18 +126,6 @@ pw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 line=$(FIXTURE_KEEPALIVE_TIMEOUT=600 pin "$dav_cpus" tests/webdav/apache-fixture.sh start "$tmp/dav" \
   --auth basic --password "$pw" --content "$tmp/content")
 eval "$(printf '%s\n' "$line" | tr ' ' '\n' | grep -E '^(origin|ca|root|pid)=' | sed 's/^/dav_/')"
-mkdir -p "$tmp/stash"
-use_pages() {  # N: the collection holds page-1 .. page-N
-  local i
-  for i in $(seq 1 "$pages"); do
-    if [ "$i" -le "$1" ]; then
-      [ -d "$tmp/stash/page-$i" ] && mv "$tmp/stash/page-$i" "$dav_root/"
-    else
-      [ -d "$dav_root/page-$i" ] && mv "$dav_root/page-$i" "$tmp/stash/"
-    fi
-  done
-  return 0
-}
 
 site_bin=${BENCH_SITE_BIN:-$build/quillmere-ch}
 before_bin=${BENCH_BEFORE_BIN:-}
@@ -433,7 +421,7 @@ for round in $(seq 1 "$rounds"); do
     done
   done
   for p in 10 100; do
-    use_pages "$p"
+    use_pages "$p" "$pages"
     for who in $order; do
       if [ "$who" = site ]; then run_wrk "S3-P$p" site "$site_pid" "$site/de/" 16; else run_limit "S3-P$p" home -; fi
     done
@@ -447,7 +435,7 @@ done
 # reads the content server and renders): the work is the handlers', and no loop may saturate
 # while another sleeps. The busiest thread's share of a core is taken over the run.
 echo "few heavy connections" >&2
-use_pages 10
+use_pages 10 "$pages"
 for who in site ${before_pid:+before}; do
   if [ "$who" = site ]; then run_wrk H8 site "$site_pid" "$site/de/page-1" 8; else run_wrk H8 before "$before_pid" "http://127.0.0.1:$before_port/de/page-1" 8; fi
 done
@@ -491,7 +479,7 @@ kill -QUIT "$t2_nginx_pid" 2>/dev/null || true
 # as installed (unpinned). wrk asks for no compression, and neither server compresses unasked;
 # nginx's answers get a padding field so that both heads have the same size.
 echo "kept answers against static files" >&2
-use_pages 100
+use_pages 100 "$pages"
 site_extra=(CONTENT_MAX_AGE=3600)
 start_site "" "$tmp/site-kept.log"
 site_extra=()
