@@ -78,7 +78,8 @@ std::shared_ptr<platform::cache::Store> contentCache(const settings::Settings& s
                                .stale_if_error = std::chrono::seconds(s.content_stale_if_error),
                                .max_bytes = static_cast<std::size_t>(s.content_cache_mb) << 20,
                                .parallel = s.content_concurrency,
-                               .clock = {}});
+                               .clock = {},
+                               .on_change = {}});
 }
 
 }  // namespace

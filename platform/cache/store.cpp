@@ -51,7 +51,11 @@ std::string ListingDigest(const std::vector<FileInfo>& entries) {
   pieces.reserve(entries.size() * 6 + 1);
   pieces.push_back("listing");
   for (const FileInfo& e : entries) {
-    pieces.insert(pieces.end(), {e.path, e.content_type, e.etag, e.modified, e.dir ? "d" : "f"});
+    // RFC 9110 8.8.3.2: tags compare by their opaque part. A server may call a tag weak only
+    // for a while (Apache, while the file is less than a second old); the content is the same.
+    std::string_view etag = e.etag;
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    pieces.insert(pieces.end(), {e.path, e.content_type, etag, e.modified, e.dir ? "d" : "f"});
     pieces.push_back(e.name);
   }
   return Digest(pieces);
@@ -140,8 +144,12 @@ Trace::Trace() : outer_(current_trace) { current_trace = this; }
 Trace::~Trace() { current_trace = outer_; }
 
 std::string Trace::Tag(std::string_view variant) const {
+  std::vector<std::pair<std::string_view, std::string_view>> read;
+  read.reserve(read_.size());
+  for (const std::size_t i : read_) read.emplace_back(deps_[i].first->key, deps_[i].second);
+  std::sort(read.begin(), read.end());
   std::vector<std::string_view> pieces{"answer", variant};
-  for (const auto& [entry, digest] : deps_) pieces.insert(pieces.end(), {entry->key, digest});
+  for (const auto& [key, digest] : read) pieces.insert(pieces.end(), {key, digest});
   return "\"" + Digest(pieces) + "\"";
 }
 
@@ -270,13 +278,14 @@ struct Store::Impl {
     }
   }
 
-  void Note(const std::shared_ptr<Entry>& e) {
+  // `read`: the request's own read, rather than the look at a folder's listing for a name.
+  void Note(const std::shared_ptr<Entry>& e, bool read) {
     Trace* t = current_trace;
     if (t == nullptr) return;
-    for (const auto& [dep, digest] : t->deps_) {
-      if (dep == e) return;
-    }
-    t->deps_.emplace_back(e, e->value.digest);
+    std::size_t i = 0;
+    while (i < t->deps_.size() && t->deps_[i].first != e) ++i;
+    if (i == t->deps_.size()) t->deps_.emplace_back(e, e->value.digest);
+    if (read && std::find(t->read_.begin(), t->read_.end(), i) == t->read_.end()) t->read_.push_back(i);
   }
 
   void NoteFailure() {
@@ -296,7 +305,7 @@ struct Store::Impl {
   // read rather than the look at its folder.
   void Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
     Touch(*e);
-    Note(e);
+    Note(e, count);
     const bool fresh = Fresh(*e, now);
     if (count) (fresh ? counters.hits : counters.stale).fetch_add(1, std::memory_order_relaxed);
     if (fresh) return;
@@ -389,7 +398,12 @@ struct Store::Impl {
       NoteFailure();
       return Outcome{{}, step.load->err};
     }
-    if (step.entry->phase != Phase::kGone) Note(step.entry);
+    // An entry that left meanwhile cannot be named in a tag: what is made from it is not kept.
+    if (step.entry->phase != Phase::kGone) {
+      Note(step.entry, true);
+    } else {
+      NoteFailure();
+    }
     return Of(step.load->value);
   }
 
@@ -413,8 +427,10 @@ struct Store::Impl {
         entry->validated = now;
         Account(*entry, Size(*entry));
         counters.entries.store(entries.size(), std::memory_order_relaxed);
-        Note(entry);
+        Note(entry, true);
         Evict();
+      } else {
+        NoteFailure();  // left meanwhile: not in any tag
       }
     }
     load.done = true;
@@ -519,25 +535,50 @@ struct Store::Impl {
     }
     const bool failed = Heard(err, unchanged);
     const TimePoint now = Now();
-    std::lock_guard lock(mu);
-    const auto it = entries.find(key);
-    if (it == entries.end() || it->second->phase != Phase::kRefreshing) return;
-    Entry& e = *it->second;
-    if (failed) {
-      e.phase = Phase::kFailing;
-      e.retry_at = now + options.max_age;
-      return;
+    std::vector<std::string> changed;
+    {
+      std::lock_guard lock(mu);
+      const auto it = entries.find(key);
+      if (it == entries.end() || it->second->phase != Phase::kRefreshing) return;
+      Entry& e = *it->second;
+      if (failed) {
+        e.phase = Phase::kFailing;
+        e.retry_at = now + options.max_age;
+        return;
+      }
+      e.phase = Phase::kKept;
+      e.validated = now;
+      if (unchanged) return;
+      if (err) value = Value{nullptr, nullptr, err, "", "refused " + std::to_string(err.Code())};
+      if (value.digest == e.value.digest) return;
+      if (options.on_change) changed = Changes(e, value);
+      if (kind == Kind::kListing) Pruned(e, value);
+      e.value = std::move(value);
+      ++epoch;
+      Account(e, Size(e));
+      Evict();
     }
-    e.phase = Phase::kKept;
-    e.validated = now;
-    if (unchanged) return;
-    if (err) value = Value{nullptr, nullptr, err, "", "refused " + std::to_string(err.Code())};
-    if (value.digest == e.value.digest) return;
-    if (kind == Kind::kListing) Pruned(e, value);
-    e.value = std::move(value);
-    ++epoch;
-    Account(e, Size(e));
-    Evict();
+    for (const std::string& path : changed) options.on_change(path);
+  }
+
+  // What the change hook hears of an entry that changed: its path, and for a listing each name
+  // that came or went.
+  static std::vector<std::string> Changes(const Entry& e, const Value& next) {
+    std::vector<std::string> out{std::string(e.Path())};
+    if (e.kind != Kind::kListing) return out;
+    static const std::vector<FileInfo> kNone;
+    const std::vector<FileInfo>& before = e.value.entries ? *e.value.entries : kNone;
+    const std::vector<FileInfo>& after = next.entries ? *next.entries : kNone;
+    const auto named = [](const std::vector<FileInfo>& in, const FileInfo& f) {
+      return std::any_of(in.begin(), in.end(), [&](const FileInfo& g) { return g.name == f.name; });
+    };
+    for (const auto* side : {&before, &after}) {
+      const auto& other = side == &before ? after : before;
+      for (const FileInfo& f : *side) {
+        if (!named(other, f)) out.push_back(std::string(e.Path()) + f.name + (f.dir ? "/" : ""));
+      }
+    }
+    return out;
   }
 
   // What a folder's new listing no longer names goes, with everything below it; a folder that

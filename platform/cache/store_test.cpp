@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -52,6 +55,11 @@ class Origin {
     std::lock_guard lock(mu_);
     down_ = down;
   }
+  // Lists the files' tags as weak ones, as Apache does while a file is less than a second old.
+  void Weak(bool weak) {
+    std::lock_guard lock(mu_);
+    weak_ = weak;
+  }
   void Hold(bool hold) {
     std::lock_guard lock(mu_);
     hold_ = hold;
@@ -86,7 +94,9 @@ class Origin {
     }
     if (line == "PROPFIND /dav/a/") {
       std::vector<std::string> entries = {Entry("/dav/a/", true)};
-      for (const auto& [name, text] : files_) entries.push_back(Entry("/dav/a/" + name, false, Tag(name)));
+      for (const auto& [name, text] : files_) {
+        entries.push_back(Entry("/dav/a/" + name, false, (weak_ ? "W/" : "") + Tag(name)));
+      }
       return {Listing(entries), false};
     }
     if (line.rfind("GET /dav/a/", 0) == 0) {
@@ -114,6 +124,7 @@ class Origin {
   std::vector<std::string> lines_;
   bool down_ = false;
   bool hold_ = false;
+  bool weak_ = false;
   webdavtest::Double server_;
 };
 
@@ -387,6 +398,93 @@ TEST(ContentStore, AnAnswerLivesAsLongAsItsContent) {
   Trace failed;
   EXPECT_TRUE(store.Read("/a/x.md").second);
   EXPECT_FALSE(failed.Keepable());
+}
+
+// A page's tag is made of what it read, in no order: not of what the store happened to keep
+// before (a root listing whose start-up read failed, or not), the order in which the reads came
+// back, or a tag that the server called weak for a while.
+TEST(ContentStore, TagIsTheContentAlone) {
+  Origin origin;
+  origin.Set("x.md", "one");
+  origin.Set("y.md", "two");
+  const auto page_tag = [&](const std::function<void(Store&)>& before, bool reversed, bool weak) {
+    origin.Weak(weak);
+    FakeTime t;
+    Store store(origin.Client(), Opts(t));
+    before(store);
+    Trace trace;
+    EXPECT_FALSE(store.ReadDir("/a/").second);
+    for (const char* file : reversed ? std::vector{"/a/y.md", "/a/x.md"} : std::vector{"/a/x.md", "/a/y.md"}) {
+      EXPECT_FALSE(store.Read(file).second) << file;
+    }
+    EXPECT_TRUE(trace.Keepable());
+    return trace.Tag("v");
+  };
+  const auto nothing = [](Store&) {};
+  const std::string want = page_tag(nothing, false, false);
+  const struct {
+    const char* name;
+    std::function<void(Store&)> before;
+    bool reversed;
+    bool weak;
+  } cases[] = {
+      {"the content folder's listing kept", [](Store& s) { ASSERT_FALSE(s.ReadDir("/").second); }, false, false},
+      {"the files kept, not the folder", [](Store& s) { ASSERT_FALSE(s.Read("/a/y.md").second); }, false, false},
+      {"read in the other order", nothing, true, false},
+      {"weak tags in the listing", nothing, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_tag(c.before, c.reversed, c.weak), want);
+  }
+  origin.Set("y.md", "three");
+  EXPECT_NE(page_tag(nothing, false, false), want) << "changed content, another tag";
+}
+
+// The change hook hears what a refresh found changed, came or went, and nothing else.
+TEST(ContentStore, TellsWhatChanged) {
+  Origin origin;
+  origin.Set("x.md", "one");
+  FakeTime t;
+  std::mutex mu;
+  std::multiset<std::string> heard;
+  Options o = Opts(t);
+  o.on_change = [&](std::string_view path) {
+    std::lock_guard lock(mu);
+    heard.emplace(path);
+  };
+  Store store(origin.Client(), o);
+  const auto heard_now = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(heard, {});
+  };
+  std::uint64_t answered = 0;
+  const auto round = [&] {
+    t.Pass(11s);
+    EXPECT_FALSE(store.ReadDir("/a/").second);
+    EXPECT_FALSE(store.Read("/a/x.md").second);
+    answered += 2;
+    EXPECT_TRUE(WaitOrigin(store, answered));
+  };
+  EXPECT_FALSE(store.ReadDir("/a/").second);
+  EXPECT_EQ(store.Read("/a/x.md").first, "one");
+  answered = 2;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::multiset<std::string> want;
+  } cases[] = {
+      {"unchanged", [] {}, {}},
+      {"a file edited: its tag in the listing too", [&] { origin.Set("x.md", "two"); }, {"/a/", "/a/x.md"}},
+      {"a file came", [&] { origin.Set("z.md", "new"); }, {"/a/", "/a/z.md"}},
+      {"only weak for a while", [&] { origin.Weak(true); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    round();
+    EXPECT_EQ(heard_now(), c.want);
+  }
 }
 
 }  // namespace

@@ -305,4 +305,60 @@ TEST_F(ContentCache, TagsFollowTheContent) {
   EXPECT_NE(changed.Header("ETag"), tag);
 }
 
+// A page's tag and bytes are the content's alone: a site whose start-up listing failed (the
+// content server down while it started) and one started normally, at another moment, give every
+// variant the same tag and bytes and answer 304 to each other's tags, whether the home page
+// read its folders one after another or together.
+TEST_F(ContentCache, SameContentSameTagInEverySite) {
+  const struct {
+    const char* target;
+    std::vector<std::string> headers;
+    bool tagged;  // the feeds and the sitemap are made anew for every request, and carry no tag
+  } variants[] = {
+      {"/de/alpha", {}, true},
+      {"/en/beta", {"Accept-Encoding: gzip"}, true},
+      {"/de/gamma", {"HX-Request: true", "Accept-Encoding: br"}, true},
+      {"/de/", {}, true},
+      {"/en/", {"Accept-Encoding: br"}, true},
+      {"/de/feed.xml", {}, false},
+      {"/sitemap.xml", {}, false},
+  };
+  for (const char* concurrency : {"1", "8"}) {
+    SCOPED_TRACE(std::string("CONTENT_CONCURRENCY=") + concurrency);
+    StartSite(600, {{"CONTENT_CONCURRENCY", concurrency}});
+    const int normal = port_;
+    auto first = std::move(site_);
+    ASSERT_TRUE(dav_->Stop());
+    StartSite(600, {{"CONTENT_CONCURRENCY", concurrency}});
+    ASSERT_TRUE(site_->WaitForStderr("could not read dir")) << site_->Stderr();
+    ASSERT_TRUE(dav_->Start()) << dav_->Failure();
+    const int failed_at_start = port_;
+    // Its content pages asked before its home page: the content folder's listing is not kept
+    // yet when they are made.
+    for (const auto& v : variants) {
+      ASSERT_EQ(Request(failed_at_start, "GET", v.target, v.headers).status, 200) << v.target;
+    }
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.target);
+      const auto a = Request(normal, "GET", v.target, v.headers);
+      const auto b = Request(failed_at_start, "GET", v.target, v.headers);
+      ASSERT_EQ(a.status, 200);
+      ASSERT_EQ(b.status, 200);
+      EXPECT_EQ(b.body, a.body);
+      const std::string tag = a.Header("ETag");
+      EXPECT_EQ(b.Header("ETag"), tag);
+      ASSERT_EQ(!tag.empty(), v.tagged);
+      if (!v.tagged) continue;
+      auto conditional = v.headers;
+      conditional.push_back("If-None-Match: " + tag);
+      EXPECT_EQ(Request(failed_at_start, "GET", v.target, conditional).status, 304);
+      conditional.back() = "If-None-Match: " + b.Header("ETag");
+      EXPECT_EQ(Request(normal, "GET", v.target, conditional).status, 304);
+    }
+    first.reset();
+    site_.reset();
+  }
+}
+
+
 }  // namespace
