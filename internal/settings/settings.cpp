@@ -50,6 +50,34 @@ bool ValidListenAddress(std::string_view addr) {
   return true;
 }
 
+// "EDGE_PURGE": comma-separated http:// origins. One that is not, or the setting without the
+// content cache (which alone sees content change), turns it off with one Error line.
+std::vector<std::string> EdgePurge(std::string_view value, bool content_cache) {
+  if (value.empty()) return {};
+  std::vector<std::string> bases;
+  platform::Error err;
+  for (std::string_view rest = value; !err;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view base = platform::text::TrimOWS(rest.substr(0, comma));
+    if (!base.starts_with("http://")) {
+      err = platform::NewError("not an http:// address: \"" + std::string(base) + "\"");
+    } else if (platform::Error bad = ValidOrigin(base)) {
+      err = platform::Wrap(bad, std::string(base));
+    } else {
+      bases.emplace_back(base);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!err && !content_cache) err = platform::NewError("needs CONTENT_MAX_AGE, the content cache");
+  if (err) {
+    platform::log::Error("invalid setting", "name", "EDGE_PURGE", "value", value, "accepted",
+                         "http://host:port, comma-separated, with CONTENT_MAX_AGE", "err", err, "default", "off");
+    return {};
+  }
+  return bases;
+}
+
 }  // namespace
 
 Settings Load(const Lookup& lookup) {
@@ -132,6 +160,8 @@ Settings Load(const Lookup& lookup) {
   s.content_stale_if_error = ParseRange("CONTENT_STALE_IF_ERROR", text("CONTENT_STALE_IF_ERROR"), 0, 31536000,
                                         s.content_stale_if_error);
   s.content_cache_mb = ParseRange("CONTENT_CACHE_MB", text("CONTENT_CACHE_MB"), 1, 1 << 20, s.content_cache_mb);
+  s.edge_purge = EdgePurge(text("EDGE_PURGE"), s.content_max_age > 0);
+  s.edge_max_age = ParseRange("EDGE_MAX_AGE", text("EDGE_MAX_AGE"), 1, 31536000, s.edge_max_age);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -59,6 +60,13 @@ struct Settings {
   // "CONTENT_CACHE_MB": the bound of the content cache, listings, files and answers together,
   // 1 to 2^20.
   std::int64_t content_cache_mb = 64;
+  // "EDGE_PURGE": the base addresses (http://host:port) of the shared caches in front, which
+  // get a PURGE for every address whose answer a content change touched; empty for none. Only
+  // with the content cache.
+  std::vector<std::string> edge_purge;
+  // "EDGE_MAX_AGE": with EDGE_PURGE, how many seconds a shared cache may keep a page answer
+  // (s-maxage), 1 to 31536000.
+  std::int64_t edge_max_age = 86400;
 };
 
 // The value of one environment variable; nullopt when unset.
