@@ -361,4 +361,34 @@ TEST_F(ContentCache, SameContentSameTagInEverySite) {
 }
 
 
+// Purge addresses come from EDGE_PURGE alone: a PURGE sent to the site itself changes nothing
+// it kept. Only this test talks to the site and its content server, so their counts are exact.
+TEST_F(ContentCache, APurgeSentToTheSiteChangesNothing) {
+  const int ops = testsupport::FreePort();
+  StartSite(600, {{"EDGE_PURGE", "http://127.0.0.1:" + std::to_string(testsupport::FreePort())},
+                  {"OPS_ADDR", "127.0.0.1:" + std::to_string(ops)}});
+  const auto answer_hits = [&] {
+    const std::string metrics = Request(ops, "GET", "/metrics").body;
+    const std::string name = "\nquillmere_content_cache_answer_hits_total ";
+    const std::size_t at = metrics.find(name);
+    return at == std::string::npos ? -1 : std::stol(metrics.substr(at + name.size()));
+  };
+  const auto page = Request(port_, "GET", "/de/alpha");
+  ASSERT_EQ(page.status, 200);
+  // The root listing, and each of the three folders' listing and content file, read once.
+  ASSERT_TRUE(dav_->WaitForLog(7));
+  const std::size_t lines = dav_->AccessLog().size();
+  const long hits = answer_hits();
+  for (const char* target : {"/de/alpha", "/de/", "/sitemap.xml", "/alpha"}) {
+    SCOPED_TRACE(target);
+    ASSERT_GT(Request(port_, "PURGE", target).status, 0) << "answered like any request";
+  }
+  const auto again = Request(port_, "GET", "/de/alpha");
+  EXPECT_EQ(again.body, page.body);
+  EXPECT_EQ(again.Header("ETag"), page.Header("ETag"));
+  EXPECT_EQ(answer_hits(), hits + 1) << "answered from what was kept";
+  EXPECT_EQ(dav_->AccessLog().size(), lines) << ::testing::PrintToString(dav_->AccessLog());
+}
+
+
 }  // namespace
