@@ -69,7 +69,7 @@ bool Within(std::chrono::steady_clock::duration limit, const std::function<bool(
 // nginx's upstream over the replicas, on its own port, prefix and configuration.
 class Nginx {
  public:
-  explicit Nginx(const std::vector<int>& replicas) : port_(testsupport::FreePort()), dir_(TempDir("nginx")) {
+  Nginx(int port, const std::vector<int>& replicas) : port_(port), dir_(TempDir("nginx")) {
     std::string servers;
     for (const int p : replicas) servers += "server 127.0.0.1:" + std::to_string(p) + "; ";
     ::mkdir((dir_ + "/tmp").c_str(), 0700);
@@ -109,20 +109,37 @@ class Varnish {
     if (i != std::string::npos) vcl.replace(i, at.size(), ".port = \"" + std::to_string(backend) + "\";");
     std::ofstream(dir_ + "/site.vcl") << vcl;
     ::mkdir((dir_ + "/work").c_str(), 0755);
-    // In the foreground, without the switch to an unprivileged user that a system service makes.
-    proc_ = std::make_unique<Process>(
-        kVarnishd, std::map<std::string, std::string>{},
-        std::vector<std::string>{"-F", "-j", "none", "-n", dir_ + "/work", "-a", "127.0.0.1:" + std::to_string(port),
-                                 "-f", dir_ + "/site.vcl", "-s", "malloc,32m", "-p", "http_gzip_support=off"});
+    Launch();
   }
   ~Varnish() {
     proc_.reset();
     RemoveDir(dir_);
   }
+  // Waits until it answers through the backend. Its port is fixed (the replicas' EDGE_PURGE),
+  // and a connection of another program on this machine may hold it as its own end for a
+  // moment: a Varnish that could not listen is started again.
   bool Serving() {
-    return Within(seconds(20), [&] { return Request(port_, "GET", "/robots.txt").status == 200; });
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (Within(seconds(20), [&] {
+            return Request(port_, "GET", "/robots.txt").status == 200 || proc_->Wait(milliseconds(30)) != -1;
+          }) &&
+          proc_->Wait(milliseconds(30)) == -1) {
+        return true;
+      }
+      if (proc_->Stderr().find("Address already in use") == std::string::npos) return false;
+      std::this_thread::sleep_for(milliseconds(200));
+      Launch();
+    }
+    return false;
   }
   std::string Stderr() const { return proc_->Stderr(); }
+  // In the foreground, without the switch to an unprivileged user that a system service makes.
+  void Launch() {
+    proc_ = std::make_unique<Process>(
+        kVarnishd, std::map<std::string, std::string>{},
+        std::vector<std::string>{"-F", "-j", "none", "-n", dir_ + "/work", "-a", "127.0.0.1:" + std::to_string(port_),
+                                 "-f", dir_ + "/site.vcl", "-s", "malloc,32m", "-p", "http_gzip_support=off"});
+  }
   // One counter of varnishstat; -1 when it cannot be read.
   long Counter(const std::string& name) const {
     int status = 0;
@@ -169,7 +186,7 @@ class Replicas : public ::testing::Test {
     })) << "the first replica did not refresh its content";
     StartReplica();
 
-    nginx_ = std::make_unique<Nginx>(std::vector<int>{ports_[0], ports_[1]});
+    nginx_ = std::make_unique<Nginx>(testsupport::FreePort(), std::vector<int>{ports_[0], ports_[1]});
     varnish_ = std::make_unique<Varnish>(edge_port_, nginx_->port());
     ASSERT_TRUE(varnish_->Serving()) << varnish_->Stderr();
   }
