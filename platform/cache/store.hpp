@@ -85,7 +85,7 @@ class Trace {
   Trace& operator=(const Trace&) = delete;
 
   // Something was read, and nothing came from a server failure that may pass.
-  bool Keepable() const { return !deps_.empty() && !failed_; }
+  bool Keepable() const { return !read_.empty() && !failed_; }
   // A strong entity tag from `variant` and what was read, in no order of arrival: the same
   // content gives the same tag in every process, whatever it happened to keep before.
   std::string Tag(std::string_view variant) const;
