@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -375,8 +376,17 @@ TEST_F(ContentCache, APurgeSentToTheSiteChangesNothing) {
   };
   const auto page = Request(port_, "GET", "/de/alpha");
   ASSERT_EQ(page.status, 200);
-  // The root listing, and each of the three folders' listing and content file, read once.
-  ASSERT_TRUE(dav_->WaitForLog(7));
+  // The root listing, and each of the three folders' listing and content file, read once
+  // (besides the client's connection probe).
+  const auto reads = [&] {
+    const auto log = dav_->AccessLog();
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.rfind("PROPFIND ", 0) == 0 || l.rfind("GET ", 0) == 0;
+    });
+  };
+  const auto until = steady_clock::now() + seconds(20);
+  while (reads() < 7 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(reads(), 7) << ::testing::PrintToString(dav_->AccessLog());
   const std::size_t lines = dav_->AccessLog().size();
   const long hits = answer_hits();
   for (const char* target : {"/de/alpha", "/de/", "/sitemap.xml", "/alpha"}) {

@@ -2,11 +2,15 @@
 // front with the packaged configuration, and a real Apache WebDAV server over TLS behind them:
 // the replicas answer alike, and with EDGE_PURGE an edit reaches the edge within
 // CONTENT_MAX_AGE and a second while the edge answers nearly every visit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +68,34 @@ bool Within(std::chrono::steady_clock::duration limit, const std::function<bool(
     std::this_thread::sleep_for(milliseconds(50));
   }
   return true;
+}
+
+// The status of a PURGE of `path` sent to 127.0.0.1:port from the local address `from`; 0
+// when there was no answer.
+int PurgeFrom(const char* from, int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+    const std::string request = "PURGE " + path + " HTTP/1.1\r\nHost: www.example.org\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  std::smatch m;
+  return std::regex_search(answer, m, std::regex(R"(^HTTP/1\.1 (\d{3}) )")) ? std::stoi(m[1]) : 0;
 }
 
 // nginx's upstream over the replicas, on its own port, prefix and configuration.
@@ -351,6 +383,20 @@ TEST_F(Replicas, EdgeDownThenBack) {
     // Down for seconds: the first failure's line, and at most one a minute after it.
     EXPECT_EQ(LinesWith(r->Stderr(), "WARN edge cache not taking purges").size(), 1u) << r->Stderr();
   }
+}
+
+// Varnish takes a PURGE from the replicas' addresses alone: from another one it is refused and
+// the object stays; from a listed one every variant of the path goes.
+TEST_F(Replicas, OnlyTheReplicasPurge) {
+  const std::vector<std::vector<std::string>> variants = {{}, {"Accept-Encoding: gzip"}, {"HX-Request: true"}};
+  const auto all_hits = [&] {
+    return std::all_of(variants.begin(), variants.end(), [&](const auto& h) { return Hit(Edge("/de/alpha", h)); });
+  };
+  ASSERT_TRUE(Within(seconds(10), all_hits));
+  EXPECT_EQ(PurgeFrom("127.0.0.2", edge_port_, "/de/alpha"), 405);
+  EXPECT_TRUE(all_hits()) << "kept after a refused purge";
+  EXPECT_EQ(PurgeFrom("127.0.0.1", edge_port_, "/de/alpha"), 200);
+  for (const auto& h : variants) EXPECT_FALSE(Hit(Edge("/de/alpha", h))) << ::testing::PrintToString(h);
 }
 
 }  // namespace
