@@ -198,6 +198,10 @@ std::chrono::steady_clock::time_point Purger::Step() {
     }
   }
   for (Impl::Job& job : due) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.stopping) break;  // what is left would only hold up the exit
+    }
     const Error err = s.options.send(s.options.bases[job.base], job.path);
     const TimePoint now = s.options.clock();
     ++job.attempt;
