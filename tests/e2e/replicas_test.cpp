@@ -208,13 +208,14 @@ class Replicas : public ::testing::Test {
     WritePage(*dav_, "gamma", "Gamma");
     edge_port_ = testsupport::FreePort();
 
-    // The second replica starts once the first has refreshed its content three times: the two
-    // kept and checked what they read at different moments.
+    // The second replica starts once the first has refreshed its content five times, each at
+    // least CONTENT_MAX_AGE after the one before: 10 s apart or more, the two kept and checked
+    // what they read at different moments.
     StartReplica();
     const auto root = "PROPFIND /remote.php/dav/files/test/website/ ";
-    ASSERT_TRUE(Within(seconds(30), [&] {
+    ASSERT_TRUE(Within(seconds(60), [&] {
       const auto log = dav_->AccessLog();
-      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(root, 0) == 0; }) >= 4;
+      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(root, 0) == 0; }) >= 6;
     })) << "the first replica did not refresh its content";
     StartReplica();
 
