@@ -2,20 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace imageservice {
-namespace {
 
-std::string_view Weakless(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
-
-std::string_view Opaque(std::string_view tag) {
-  tag = Weakless(tag);
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-  return tag;
-}
-
-}  // namespace
+using platform::http::OpaqueTag;
+using platform::http::Weakless;
 
 std::string ETagOf(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -28,7 +21,7 @@ bool SameTag(std::string_view a, std::string_view b) { return Weakless(a) == Wea
 
 std::string VariantETag(std::string_view source_etag, std::string_view variant) {
   std::string tag = source_etag.starts_with("W/") ? "W/\"" : "\"";
-  tag += Opaque(source_etag);
+  tag += OpaqueTag(source_etag);
   tag += '-';
   tag += variant;
   tag += '"';
@@ -40,7 +33,7 @@ std::string SourceETagIn(std::string_view field, std::string_view variant) {
   std::string found;
   platform::text::AnyListElement(field, [&](std::string_view item) {
     const bool weak = item.starts_with("W/");
-    const std::string_view opaque = Opaque(item);
+    const std::string_view opaque = OpaqueTag(item);
     if (opaque.size() <= suffix.size() || !opaque.ends_with(suffix) || opaque == item) return false;
     found = std::string(weak ? "W/\"" : "\"") + std::string(opaque.substr(0, opaque.size() - suffix.size())) + "\"";
     return true;

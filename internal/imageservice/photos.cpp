@@ -98,7 +98,7 @@ PhotoStats Photos::Stats() const {
 void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
   const std::string_view query = r.url->raw_query;
   Ask ask;
-  if (QueryValue(query, kCardParam)) {
+  if (platform::text::QueryValue(query, kCardParam)) {
     ask = CardFor(path);
   } else {
     const auto width = WidthFor(query, options_.max_width);
@@ -108,7 +108,7 @@ void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::s
     }
     ask = AskFor(path, *width, FormatFor(r.header->Get("Accept")));
   }
-  const std::string_view version = QueryValue(query, images::kVersionParam).value_or("");
+  const std::string version = platform::text::QueryValue(query, images::kVersionParam).value_or("");
 
   const std::string if_none_match(r.header->Get("If-None-Match"));
   auto cached = cache_.Get(ask.key);

@@ -8,7 +8,7 @@
 #include "internal/components/images/uid.hpp"
 #include "internal/imageservice/etag.hpp"
 #include "internal/imageservice/prepare.hpp"
-#include "internal/ops/ops.hpp"
+#include "internal/ops/program.hpp"
 #include "internal/settings/settings.hpp"
 #include "platform/http/ops.hpp"
 #include "platform/http/requestlog.hpp"
@@ -150,46 +150,29 @@ void WritePhotoMetrics(const PhotoStats& stats, platform::metrics::Text& out) {
 }
 
 http::Listeners NewServer(const settings::Settings& s) {
-  auto fs = platform::webdav::Client::New(settings::ContentURL(s), std::string(settings::kContentUser), s.test_pw,
-                                          {.ca_file = s.content_ca_file});
-  if (platform::Error err = fs->Connect()) platform::log::Error("could not connect webdavClient", "err", err);
-
+  auto fs = ops::ContentClient(s);
   auto photos = std::make_shared<Photos>(fs, PhotoOptionsFrom(s));
   const std::shared_ptr<const Photos> observed = photos;
-  http::ServerOptions server;
-  server.addr = ":" + std::to_string(s.images_port);
-  server.handler = Routes(photos);
+  http::Handler handler = Routes(photos);
   // Without a cache, nothing made ahead would be kept for the visitor.
   if (s.images_prepare && s.images_cache_mb > 0) {
     // As often as a listing may be kept, or once a minute.
     const std::chrono::seconds interval(s.content_max_age > 0 ? s.content_max_age : kPrepareInterval);
     auto preparer = std::make_shared<Preparer>(fs, std::move(photos), interval);
     // The preparer stops with the server that answers what it made.
-    server.handler = [routes = std::move(server.handler), preparer](http::ResponseWriter& w, http::Request& r) {
-      routes(w, r);
-    };
+    handler = [routes = std::move(handler), preparer](http::ResponseWriter& w, http::Request& r) { routes(w, r); };
   }
-  if (s.server_loops) {
-    server.core = http::ServerCore::kEventLoop;
-    server.threads = *s.server_loops;
-  }
-  http::Listeners out;
-  if (!s.ops_addr.empty()) {
-    auto meter = std::make_shared<http::RequestMeter>(
-        std::vector<std::string>(std::begin(kRouteClasses), std::end(kRouteClasses)), RouteClass);
-    server.handler = http::RequestMeter::Wrap(meter, std::move(server.handler));
-    ops::Sources sources;
-    sources.meter = meter;
-    sources.content = std::move(fs);
-    sources.families = [observed](platform::metrics::Text& out) { WritePhotoMetrics(observed->Stats(), out); };
-    out.main = std::make_unique<http::Server>(std::move(server));
-    // The ops listener reads the main server: Listeners holds it second, so it ends first.
-    sources.open_connections = [main = out.main.get()] { return static_cast<std::int64_t>(main->OpenConnections()); };
-    out.ops = ops::NewServer(s, std::move(sources));
-    return out;
-  }
-  out.main = std::make_unique<http::Server>(std::move(server));
-  return out;
+  return ops::Assemble(
+      s, {
+             .port = s.images_port,
+             .handler = std::move(handler),
+             .route_classes = {std::begin(kRouteClasses), std::end(kRouteClasses)},
+             .classify = RouteClass,
+             .sources = {.content = std::move(fs),
+                         .families = [observed](platform::metrics::Text& out) {
+                           WritePhotoMetrics(observed->Stats(), out);
+                         }},
+         });
 }
 
 }  // namespace imageservice

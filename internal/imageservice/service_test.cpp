@@ -10,6 +10,7 @@
 #include "internal/imageservice/etag.hpp"
 #include "internal/imageservice/variant.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 #include "tests/support/recorder.hpp"
 
@@ -83,6 +84,29 @@ Recorder Serve(const http::Handler& h, const std::string& path, const std::vecto
   return w;
 }
 
+
+// The site's own reader: what an odd query gets.
+TEST(WidthFor, ReadsTheQueryAsTheSiteDoes) {
+  const struct {
+    const char* query;
+    int want;  // 0: refused
+  } cases[] = {
+      {"%77=640", 640},          // an escaped name is its name
+      {"w=%36%34%30", 640},      // an escaped value its value
+      {"w=640;x=1", 1920},       // a pair holding ";" is no pair: no width asked
+      {"x;w=5&w=320", 320},      // nor does it hide the next
+      {"w=64%zz", 1920},         // nor is one with a broken escape
+      {"w=64%zz&w=320", 320},
+      {"w=%2B640", 0},           // "+640" stays refused, as does "w=+640" (a blank)
+      {"W=640", 1920},           // names are case-sensitive
+      {"w", 0},                  // a bare name is an empty value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(WidthFor(c.query, 1920).value_or(0), c.want);
+    EXPECT_EQ(platform::text::QueryValue(c.query, "w").has_value(), c.want != 1920);
+  }
+}
 
 TEST(WidthFor, RoundsUpToAStepWithinTheMaximum) {
   const struct {

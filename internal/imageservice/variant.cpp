@@ -1,6 +1,5 @@
 #include "internal/imageservice/variant.hpp"
 
-
 #include "platform/text/text.hpp"
 
 namespace imageservice {
@@ -31,21 +30,8 @@ bool Lists(std::string_view accept, std::string_view type) {
 
 }  // namespace
 
-std::optional<std::string_view> QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with(name) && (pair.size() == name.size() || pair[name.size()] == '=')) {
-      return pair.size() == name.size() ? std::string_view() : pair.substr(name.size() + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<int> WidthFor(std::string_view query, int max_width) {
-  const std::optional<std::string_view> value = QueryValue(query, "w");
+  const std::optional<std::string> value = platform::text::QueryValue(query, "w");
   if (!value) return max_width;
   const auto n = platform::text::ParseWhole(*value, kMinWidth, max_width);
   if (!n) return std::nullopt;

@@ -21,13 +21,10 @@ inline constexpr std::string_view kCardParam = "card";
 inline constexpr int kCardWidth = 1200;
 inline constexpr int kCardHeight = 630;
 
-// The value of the first parameter named `name` of a raw query ("" for a bare "name"), or
-// nullopt when there is none.
-std::optional<std::string_view> QueryValue(std::string_view raw_query, std::string_view name);
-
-// The width for a raw query: no "w" means `max_width`; "w=N" with N a whole number from 16 to
-// `max_width` is rounded up to the next step, or to `max_width` past the last step below it.
-// Anything else is nullopt (a 400).
+// The width for a raw query, read as the site reads its own (platform::text::QueryValue: names
+// and values percent-decoded, a pair holding ";" or a broken escape skipped): no "w" means
+// `max_width`; "w=N" with N a whole number from 16 to `max_width` is rounded up to the next
+// step, or to `max_width` past the last step below it. Anything else is nullopt (a 400).
 std::optional<int> WidthFor(std::string_view raw_query, int max_width);
 
 // The encoding an Accept field asks for: AVIF when it lists "image/avif", else WebP when it

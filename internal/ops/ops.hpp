@@ -20,14 +20,14 @@ namespace ops {
 inline constexpr std::chrono::seconds kAnswerFresh{30};
 
 struct Sources {
-  std::shared_ptr<platform::http::RequestMeter> meter;
-  std::shared_ptr<platform::webdav::Client> content;
+  std::shared_ptr<platform::http::RequestMeter> meter = {};
+  std::shared_ptr<platform::webdav::Client> content = {};
   // True while the program's own cache can answer without the content server; may be empty.
-  std::function<bool()> cache_answers;
+  std::function<bool()> cache_answers = {};
   // The main server's open connections; may be empty.
-  std::function<std::int64_t()> open_connections;
+  std::function<std::int64_t()> open_connections = {};
   // Further families of the program (its caches, its image conversions); may be empty.
-  std::function<void(platform::metrics::Text&)> families;
+  std::function<void(platform::metrics::Text&)> families = {};
 };
 
 // Ready when the content server answered within kAnswerFresh, or the cache can answer; else

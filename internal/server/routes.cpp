@@ -11,6 +11,7 @@
 #include "internal/components/page/resource.hpp"
 #include "internal/components/translate/resource.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
+#include "internal/ops/program.hpp"
 #include "internal/server/edge.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/static.hpp"
@@ -96,11 +97,7 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
                                       std::shared_ptr<const platform::files::Tree> tree, ContentReaders& readers) {
   auto mux = std::make_shared<platform::router::Mux>();
 
-  auto webdavClient = platform::webdav::Client::New(settings::ContentURL(s), std::string(settings::kContentUser),
-                                                    s.test_pw, {.ca_file = s.content_ca_file});
-  if (platform::Error err = webdavClient->Connect()) {
-    platform::log::Error("could not connect webdavClient", "err", err);
-  }
+  auto webdavClient = ops::ContentClient(s);
 
   const auto languages = translate::New();
   // EDGE_PURGE: every change the cache's refreshes find is purged from the shared caches at the

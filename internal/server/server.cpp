@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "internal/ops/ops.hpp"
-#include "platform/http/ops.hpp"
+#include "internal/ops/program.hpp"
 
 namespace server {
 
@@ -45,35 +44,20 @@ void WriteCacheMetrics(const platform::cache::Counters& stats, platform::metrics
 
 platform::http::Listeners NewServer(const settings::Settings& s) {
   Server srv{s};
-  platform::http::ServerOptions options;
-  options.addr = ":" + std::to_string(s.port);
-  options.handler = srv.RegisterRoutes();
-  if (s.server_loops) {
-    options.core = platform::http::ServerCore::kEventLoop;
-    options.threads = *s.server_loops;
+  ops::Program program{
+      .port = s.port,
+      .handler = srv.RegisterRoutes(),
+      .route_classes = {std::begin(kRouteClasses), std::end(kRouteClasses)},
+      .classify = [files = srv.files](const platform::http::Request& r,
+                                      int status) { return RouteClass(*files, r, status); },
+      .sources = {.content = srv.content.client},
+  };
+  if (const auto cache = srv.content.cache) {
+    // The home page begins with the content folder's listing.
+    program.sources.cache_answers = [cache] { return cache->CanAnswer("/"); };
+    program.sources.families = [cache](platform::metrics::Text& out) { WriteCacheMetrics(cache->Stats(), out); };
   }
-  platform::http::Listeners out;
-  if (!s.ops_addr.empty()) {
-    auto meter = std::make_shared<platform::http::RequestMeter>(
-        std::vector<std::string>(std::begin(kRouteClasses), std::end(kRouteClasses)),
-        [files = srv.files](const platform::http::Request& r, int status) { return RouteClass(*files, r, status); });
-    options.handler = platform::http::RequestMeter::Wrap(meter, std::move(options.handler));
-    ops::Sources sources;
-    sources.meter = meter;
-    sources.content = srv.content.client;
-    if (const auto cache = srv.content.cache) {
-      // The home page begins with the content folder's listing.
-      sources.cache_answers = [cache] { return cache->CanAnswer("/"); };
-      sources.families = [cache](platform::metrics::Text& out) { WriteCacheMetrics(cache->Stats(), out); };
-    }
-    out.main = std::make_unique<platform::http::Server>(std::move(options));
-    // The ops listener reads the main server: Listeners holds it second, so it ends first.
-    sources.open_connections = [main = out.main.get()] { return static_cast<std::int64_t>(main->OpenConnections()); };
-    out.ops = ops::NewServer(s, std::move(sources));
-    return out;
-  }
-  out.main = std::make_unique<platform::http::Server>(std::move(options));
-  return out;
+  return ops::Assemble(s, std::move(program));
 }
 
 }  // namespace server

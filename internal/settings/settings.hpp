@@ -4,7 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -21,53 +23,74 @@ enum class PageContent { kPlaceholder, kMarkdown };
 inline constexpr std::string_view kContentCollection = "/remote.php/dav/files/test/website";
 inline constexpr std::string_view kContentUser = "test";
 
+// Every member is set by Load from the table below, which holds its default and its range.
 struct Settings {
-  std::int64_t port = 8080;         // "PORT": the site's listening port
-  std::int64_t images_port = 8081;  // "IMAGES_PORT": the image service's listening port
-  std::string content_origin;       // "CONTENT_ORIGIN", else the built-in origin
-  std::string content_ca_file;      // "CONTENT_CA_FILE": extra authorities for the content server
-  std::string test_pw;              // "TEST_PW": the content server password of the user "test"
-  std::string image_service_base_url;  // "IMAGE_SERVICE_BASE_URL" when valid, else the built-in one
-  // "CONTENT_CONCURRENCY": how many page folders the home page reads at the same time, 1 to
-  // 256; 1 (unset or empty) reads them one after another.
-  int content_concurrency = 1;
-  PageContent page_content = PageContent::kPlaceholder;  // "PAGE_CONTENT"
-  // "PREVIEW_KEY": the key of the drafts' preview addresses, a secret; empty: no previews.
-  std::string preview_key;
-  std::int64_t images_max_width = 1920;  // "IMAGES_MAX_WIDTH": the widest image answer, 16 to 8192
-  std::int64_t images_cache_mb = 256;    // "IMAGES_CACHE_MB": the image cache's bound, 0 (none) to 2^20
-  // "IMAGES_PREPARE": whether the image service converts the content folder's pictures ahead
-  // of visitors; on unless "off".
-  bool images_prepare = true;
-  // "SERVER_THREADS": the server's event loops, this many (1 to 256), 0 for one per core
-  // (unset, empty or "cores"); nullopt for a thread per connection ("per-connection").
-  std::optional<int> server_loops = 0;
-  // "CONTENT_MAX_AGE": how many seconds what was read from the content server may be used
-  // again without asking it, 1 to 86400; 0 (unset or empty) keeps nothing between requests.
-  std::int64_t content_max_age = 0;
-  // "SITE_URL": the site's own scheme and host, which its absolute addresses (canonical links,
-  // sitemap, feeds, share cards) begin with; "https://" and the built-in site domain by default.
-  std::string site_url;
-  // "OPS_ADDR": the ops listener's address (host:port, an empty host for all interfaces);
-  // empty (unset) for none.
-  std::string ops_addr;
-  // "SHUTDOWN_GRACE": seconds, 1 to 3600, that a stop signal leaves the requests in flight and
-  // the kept-alive connections; 0 (unset or empty) ends the process at once on a signal.
-  std::int64_t shutdown_grace = 0;
-  // "CONTENT_STALE_IF_ERROR": how many seconds past that what was kept may still be answered,
-  // while it is refreshed and while the content server fails, 0 to 31536000.
-  std::int64_t content_stale_if_error = 86400;
-  // "CONTENT_CACHE_MB": the bound of the content cache, listings, files and answers together,
-  // 1 to 2^20.
-  std::int64_t content_cache_mb = 64;
-  // "EDGE_PURGE": the base addresses (http://host:port) of the shared caches in front, which
-  // get a PURGE for every address whose answer a content change touched; empty for none. Only
-  // with the content cache.
+  std::int64_t port{};  // PORT
+  std::int64_t images_port{};  // IMAGES_PORT
+  std::string content_origin;  // CONTENT_ORIGIN
+  std::string content_ca_file;  // CONTENT_CA_FILE
+  std::string test_pw;  // TEST_PW
+  std::string image_service_base_url;  // IMAGE_SERVICE_BASE_URL
+  int content_concurrency{};  // CONTENT_CONCURRENCY
+  PageContent page_content{};  // PAGE_CONTENT
+  std::string preview_key;  // PREVIEW_KEY
+  std::int64_t images_max_width{};  // IMAGES_MAX_WIDTH
+  std::int64_t images_cache_mb{};  // IMAGES_CACHE_MB
+  bool images_prepare{};  // IMAGES_PREPARE
+  // SERVER_THREADS: this many event loops, 0 for one per core; nullopt for a thread per connection.
+  std::optional<int> server_loops;
+  std::int64_t content_max_age{};  // CONTENT_MAX_AGE
+  std::string site_url;  // SITE_URL
+  std::string ops_addr;  // OPS_ADDR; empty: no ops listener
+  std::int64_t shutdown_grace{};  // SHUTDOWN_GRACE
+  std::int64_t content_stale_if_error{};  // CONTENT_STALE_IF_ERROR
+  std::int64_t content_cache_mb{};  // CONTENT_CACHE_MB
+  // EDGE_PURGE: the shared caches' base addresses; empty: none (also without the content cache).
   std::vector<std::string> edge_purge;
-  // "EDGE_MAX_AGE": with EDGE_PURGE, how many seconds a shared cache may keep a page answer
-  // (s-maxage), 1 to 31536000.
-  std::int64_t edge_max_age = 86400;
+  std::int64_t edge_max_age{};  // EDGE_MAX_AGE
 };
+
+// The programs that read a setting.
+enum Program : unsigned { kSite = 1, kImages = 2, kBoth = kSite | kImages };
+
+// What a setting's value is, each kind with one rule and one Error line for a refused value
+// ("invalid setting" with the name, the value, what is accepted and the default). Unset or
+// empty always means the default.
+enum class Kind {
+  kText,           // taken as it is
+  kSecret,         // taken as it is, never logged; packaged in secret.env
+  kPort,           // ParsePort, never refused: what is not a port means the default
+  kWhole,          // a whole number from lo to hi in plain decimal digits
+  kWords,          // one of `words`, stored as its place among them
+  kSwitch,         // "on" or "off"
+  kThreads,        // "cores" (0), a whole number from lo to hi, or "per-connection" (nullopt)
+  kOrigin,         // ValidOrigin
+  kServiceOrigin,  // ValidOrigin, refused with "invalid image service base url", the value and why
+  kListenAddress,  // host:port with a port from 1 to 65535; an empty default is shown as "off"
+  kHttpOrigins,    // http:// origins (ValidOrigin), comma-separated; an empty default is shown as "off"
+};
+
+using Member = std::variant<std::string Settings::*, std::int64_t Settings::*, int Settings::*, bool Settings::*,
+                            PageContent Settings::*, std::optional<int> Settings::*,
+                            std::vector<std::string> Settings::*>;
+
+struct Setting {
+  const char* name = nullptr;
+  unsigned programs = 0;  // Program bits
+  Kind kind = Kind::kText;
+  std::int64_t lo = 0, hi = 0;     // kWhole, kThreads
+  std::string_view fallback = {};  // the default, as an environment file writes it
+  std::string_view words = {};     // kWords: the accepted values, separated by spaces
+  Member member = {};
+  std::string_view help = {};
+};
+
+// Every run-time setting of both programs, in the order Load reads them and logs what it refuses.
+// Adding a setting is a row of this table and its member above.
+std::span<const Setting> Table();
+
+// Whether `value` is accepted by the row's rule (unset and empty are, as the default).
+bool Accepts(const Setting& row, std::string_view value);
 
 // The value of one environment variable; nullopt when unset.
 using Lookup = std::function<std::optional<std::string>(const char* name)>;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/support/process.hpp"
 
 namespace settings {
 namespace {
@@ -417,6 +421,167 @@ TEST_F(LoadTest, EdgePurgeTakesHttpOriginsOnlyWithTheContentCache) {
     ASSERT_EQ(lines.size(), c.lines) << ::testing::PrintToString(lines);
     for (const std::string& line : lines) EXPECT_NE(line.find("ERROR invalid setting"), std::string::npos) << line;
   }
+}
+
+// ---- the table against the README and the packaged files ----------------------------------
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(testsupport::ReadFile(std::string(SITE_SOURCE_DIR) + "/" + path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The run-time table of the README: each variable's name and its meaning.
+std::map<std::string, std::string> ReadmeRows() {
+  std::map<std::string, std::string> rows;
+  bool inside = false;
+  for (const std::string& line : FileLines("README.md")) {
+    if (line.starts_with("Run time (environment")) inside = true;
+    if (!inside) continue;
+    if (!rows.empty() && line.empty()) break;
+    if (!line.starts_with("| `")) continue;
+    const std::size_t end = line.find('`', 3);
+    const std::string name = line.substr(3, end - 3);
+    EXPECT_FALSE(rows.contains(name)) << name << " has two rows";
+    rows[name] = line.substr(line.find('|', end) + 1);
+  }
+  return rows;
+}
+
+// Whether the meaning names `word`: a number as a number of its own, a word in backticks.
+bool Mentions(const std::string& meaning, std::string_view word) {
+  if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.front()))) {
+    for (std::size_t at = meaning.find(word); at != std::string::npos; at = meaning.find(word, at + 1)) {
+      const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(meaning[i])) != 0; };
+      if ((at == 0 || !digit(at - 1)) && (at + word.size() == meaning.size() || !digit(at + word.size()))) return true;
+    }
+    return false;
+  }
+  return meaning.find("`" + std::string(word) + "`") != std::string::npos;
+}
+
+// What an environment file names, commented out as packaged: NAME to the value shown.
+std::map<std::string, std::string> PackagedEntries(const std::string& path) {
+  const std::map<std::string, std::string> built = {
+      {"@CONTENT_ORIGIN@", SITE_CONTENT_ORIGIN},
+      {"@IMAGE_SERVICE_BASE_URL@", IMAGE_SERVICE_BASE_URL},
+      {"@SITE_DOMAIN@", SITE_DOMAIN},
+  };
+  std::map<std::string, std::string> entries;
+  for (const std::string& line : FileLines(path)) {
+    const std::size_t eq = line.find('=');
+    if (!line.starts_with("#") || eq == std::string::npos || line.find(' ') < eq) continue;
+    std::string value = line.substr(eq + 1);
+    for (const auto& [from, to] : built) {
+      if (const std::size_t at = value.find(from); at != std::string::npos) value.replace(at, from.size(), to);
+    }
+    entries[line.substr(1, eq - 1)] = value;
+  }
+  return entries;
+}
+
+// NAME=value of a service unit's Environment= lines.
+std::map<std::string, std::string> UnitEnvironment(const std::string& path) {
+  std::map<std::string, std::string> env;
+  for (const std::string& line : FileLines(path)) {
+    if (!line.starts_with("Environment=")) continue;
+    std::istringstream words(line.substr(12));
+    for (std::string kv; words >> kv;) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  return env;
+}
+
+TEST(Table, EveryRowHasItsReadmeRowWithItsProgramsRangeAndDefault) {
+  const auto readme = ReadmeRows();
+  std::set<std::string> named;
+  for (const Setting& row : Table()) {
+    SCOPED_TRACE(row.name);
+    named.insert(row.name);
+    EXPECT_FALSE(row.help.empty());
+    EXPECT_TRUE(Accepts(row, row.fallback)) << row.fallback;
+    const auto it = readme.find(row.name);
+    ASSERT_TRUE(it != readme.end()) << "README.md has no row";
+    const std::string& meaning = it->second;
+    const unsigned programs = meaning.starts_with(" site only")            ? kSite
+                              : meaning.starts_with(" image service only") ? kImages
+                                                                           : kBoth;
+    EXPECT_EQ(row.programs, programs) << meaning;
+    switch (row.kind) {
+      case Kind::kWhole:
+      case Kind::kThreads:
+        EXPECT_TRUE(Mentions(meaning, std::to_string(row.lo))) << meaning;
+        EXPECT_TRUE(Mentions(meaning, std::to_string(row.hi))) << meaning;
+        EXPECT_TRUE(Mentions(meaning, row.fallback)) << meaning;
+        if (row.kind == Kind::kThreads) {
+          EXPECT_TRUE(Mentions(meaning, "per-connection")) << meaning;
+        }
+        break;
+      case Kind::kWords: {
+        std::istringstream words{std::string(row.words)};
+        for (std::string w; words >> w;) EXPECT_TRUE(Mentions(meaning, w)) << meaning;
+        EXPECT_TRUE(Mentions(meaning, row.fallback)) << meaning;
+        break;
+      }
+      case Kind::kSwitch:
+        EXPECT_TRUE(Mentions(meaning, "on") && Mentions(meaning, "off")) << meaning;
+        EXPECT_TRUE(Mentions(meaning, row.fallback)) << meaning;
+        break;
+      case Kind::kPort:
+        EXPECT_TRUE(Mentions(meaning, row.fallback)) << meaning;
+        break;
+      default:
+        break;
+    }
+  }
+  for (const auto& [name, meaning] : readme) EXPECT_TRUE(named.contains(name)) << name << " is not in the table";
+}
+
+TEST(Table, EachProgramsEnvironmentFileShowsItsSettingsAndTheirDefaults) {
+  const struct {
+    unsigned program;
+    const char* env_file;
+    const char* unit;
+  } programs[] = {
+      {kSite, "packaging/quillmere-ch.env.in", "packaging/quillmere-ch.service.in"},
+      {kImages, "packaging/quillmere-images.env.in", "packaging/quillmere-images.service.in"},
+  };
+  const auto secrets = PackagedEntries("packaging/secret.env");
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.env_file);
+    const auto entries = PackagedEntries(p.env_file);
+    const auto unit = UnitEnvironment(p.unit);
+    std::set<std::string> want;
+    for (const Setting& row : Table()) {
+      if ((row.programs & p.program) == 0) continue;
+      SCOPED_TRACE(row.name);
+      if (row.kind == Kind::kSecret) {
+        EXPECT_TRUE(secrets.contains(row.name)) << "packaging/secret.env";
+        continue;
+      }
+      want.insert(row.name);
+      const auto it = entries.find(row.name);
+      ASSERT_TRUE(it != entries.end()) << "not in the file";
+      const std::string& shown = it->second;
+      EXPECT_TRUE(Accepts(row, shown)) << shown;
+      // The default, else the value the unit sets, else (for a setting off by default) an example.
+      const auto set = unit.find(row.name);
+      if (set != unit.end()) {
+        EXPECT_EQ(shown, set->second);
+      } else if (!row.fallback.empty() || (row.kind != Kind::kListenAddress && row.kind != Kind::kHttpOrigins)) {
+        EXPECT_EQ(shown, row.fallback);
+      }
+    }
+    std::set<std::string> got;
+    for (const auto& [name, value] : entries) got.insert(name);
+    EXPECT_EQ(got, want);
+  }
+  std::set<std::string> secret_rows, packaged_secrets;
+  for (const Setting& row : Table()) {
+    if (row.kind == Kind::kSecret) secret_rows.insert(row.name);
+  }
+  for (const auto& [name, value] : secrets) packaged_secrets.insert(name);
+  EXPECT_EQ(packaged_secrets, secret_rows);
 }
 
 }  // namespace

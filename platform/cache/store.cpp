@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "platform/blocking/blocking.hpp"
+#include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -51,11 +52,9 @@ std::string ListingDigest(const std::vector<FileInfo>& entries) {
   pieces.reserve(entries.size() * 6 + 1);
   pieces.push_back("listing");
   for (const FileInfo& e : entries) {
-    // RFC 9110 8.8.3.2: tags compare by their opaque part. A server may call a tag weak only
-    // for a while (Apache, while the file is less than a second old); the content is the same.
-    std::string_view etag = e.etag;
-    if (etag.starts_with("W/")) etag.remove_prefix(2);
-    pieces.insert(pieces.end(), {e.path, e.content_type, etag, e.modified, e.dir ? "d" : "f"});
+    // A server may call a tag weak only for a while (Apache, while the file is less than a
+    // second old); the content is the same.
+    pieces.insert(pieces.end(), {e.path, e.content_type, http::Weakless(e.etag), e.modified, e.dir ? "d" : "f"});
     pieces.push_back(e.name);
   }
   return Digest(pieces);

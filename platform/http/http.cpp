@@ -1,5 +1,10 @@
 #include "platform/http/http.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -168,10 +173,44 @@ std::string EscapedPath(const URL& url) {
 }
 
 bool NoneMatch(std::string_view if_none_match, std::string_view etag) {
-  const auto weakless = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
   return text::AnyListElement(if_none_match, [&](std::string_view item) {
-    return item == "*" || weakless(item) == weakless(etag);
+    return item == "*" || Weakless(item) == Weakless(etag);
   });
+}
+
+std::string_view Weakless(std::string_view etag) { return etag.starts_with("W/") ? etag.substr(2) : etag; }
+
+std::string_view OpaqueTag(std::string_view etag) {
+  etag = Weakless(etag);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+namespace {
+
+bool LoopbackAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+}  // namespace
+
+bool LoopbackOnly(std::string_view addr) {
+  std::string host(addr.substr(0, std::min(addr.rfind(':'), addr.size())));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) loopback = loopback && LoopbackAddress(ai->ai_addr);
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 }  // namespace platform::http

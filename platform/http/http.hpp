@@ -85,6 +85,18 @@ constexpr bool CarriesNoBody(int status) { return status < 200 || status == 204 
 // representation); entity tags compare weakly there, so a "W/" prefix on either side is ignored.
 bool NoneMatch(std::string_view if_none_match, std::string_view etag);
 
+// RFC 9110 8.8.3: an entity tag without its weakness indicator "W/", as the weak comparison
+// sees it.
+std::string_view Weakless(std::string_view etag);
+// The opaque-tag: the characters inside the quotes of a tag without "W/" (a tag without
+// quotes as it is).
+std::string_view OpaqueTag(std::string_view etag);
+
+// Whether a listener on `addr` ("host:port") is reached from this machine alone: its host a
+// loopback address (127.0.0.0/8, ::1) or a name that resolves to loopback addresses only. An
+// empty host, which listens on every interface, is not.
+bool LoopbackOnly(std::string_view addr);
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 

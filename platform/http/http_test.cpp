@@ -70,6 +70,40 @@ TEST(NoneMatch, ComparesEachListedTagWeakly) {
   }
 }
 
+TEST(OpaqueTag, DropsTheWeaknessAndTheQuotes) {
+  const struct {
+    const char* etag;
+    const char* weakless;
+    const char* opaque;
+  } cases[] = {
+      {"\"0123\"", "\"0123\"", "0123"}, {"W/\"0123\"", "\"0123\"", "0123"}, {"W/0123", "0123", "0123"},
+      {"w/\"0123\"", "w/\"0123\"", "w/\"0123\""}, {"\"", "\"", "\""},  {"\"\"", "\"\"", ""},
+      {"W/", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag);
+    EXPECT_EQ(Weakless(c.etag), c.weakless);
+    EXPECT_EQ(OpaqueTag(c.etag), c.opaque);
+  }
+}
+
+TEST(LoopbackOnly, OnlyLoopbackHostsKeepAListenerPrivate) {
+  const struct {
+    const char* addr;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:9090", true},     {"127.8.9.10:1", true},        {"[::1]:9090", true},
+      {"localhost:9090", true},     {"[::ffff:127.0.0.1]:9090", true},
+      {":9090", false},             {"0.0.0.0:9090", false},       {"[::]:9090", false},
+      {"192.0.2.1:9090", false},    {"10.0.0.1:9090", false},      {"[2001:db8::1]:9090", false},
+      {"[::ffff:192.0.2.1]:9090", false}, {"128.0.0.1:9090", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(LoopbackOnly(c.addr), c.loopback);
+  }
+}
+
 TEST(Headers, NamesIgnoreCaseAndSetReplacesAll) {
   Headers h;
   h.Add("Accept-Language", "de");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -55,7 +56,12 @@ int Run(Listeners& listeners, RunOptions options) {
     if (const Error err = listeners.ops->Listen()) {
       log::Error("ops listener failed", "addr", listeners.ops->Options().addr, "error", err);
     } else {
-      log::Info("ops listener started", "addr", listeners.ops->Options().addr);
+      const std::string& addr = listeners.ops->Options().addr;
+      if (LoopbackOnly(addr)) {
+        log::Info("ops listener started", "addr", addr);
+      } else {
+        log::Warn("ops listener started beyond loopback: health and metrics are public", "addr", addr);
+      }
       ops = std::thread([&] { listeners.ops->Serve(); });
     }
   }

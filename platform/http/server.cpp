@@ -24,8 +24,8 @@
 #include "platform/http/server/acceptor.hpp"
 #include "platform/http/server/connection.hpp"
 #include "platform/http/server/eventloop.hpp"
-#include "platform/http/server/fields.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 
@@ -136,9 +136,9 @@ Error Server::Listen() {
   std::string host = addr.substr(0, colon);
   const std::string port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = ParseLength(port_text);
-  if (!port || *port > 65535) return NewError("listen tcp: address " + port_text + ": invalid port");
-  const auto port_number = htons(static_cast<std::uint16_t>(*port));
+  const auto port = text::ParsePort(port_text);
+  if (!port) return NewError("listen tcp: address " + port_text + ": invalid port");
+  const auto port_number = htons(*port);
 
   std::vector<Endpoint> candidates;
   if (host.empty()) {

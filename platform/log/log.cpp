@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/blocking/blocking.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::log {
 namespace {
@@ -318,20 +319,12 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Non-ASCII code points that are not printable: controls, format characters, separators,
-// private use and unassigned specials.
-bool IsUnicodePrint(int32_t r) {
+// private use and unassigned specials. Out of line, so that the ASCII loop of NeedsQuoting, which
+// every request's log line runs, keeps its values in registers.
+[[gnu::noinline]] bool IsUnicodePrint(int32_t r) {
   if (r < 0xA0) return false;
-  if (IsUnicodeSpace(r)) return false;
+  if (text::IsUnicodeSpace(static_cast<char32_t>(r))) return false;
   if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
       (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
       (r >= 0xE000 && r <= 0xF8FF) || r == 0xFFFE || r == 0xFFFF || r >= 0xF0000) {

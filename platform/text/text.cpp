@@ -103,6 +103,13 @@ std::optional<std::int64_t> ParseWhole(std::string_view s, std::int64_t lo, std:
   return n;
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view s) {
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
+  const auto n = ParseWhole(s, 0, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
 std::string PercentEncode(std::string_view in, const ByteSet& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -208,6 +215,44 @@ std::string EscapeHTML(std::string_view in) {
 
 namespace {
 
+// The code point of the UTF-8 sequence that is all of `s`, or nullopt when `s` is not exactly
+// one valid sequence.
+std::optional<char32_t> OneCodePoint(std::string_view s) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  static constexpr unsigned char kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr unsigned char kLeadMark[] = {0x00, 0xC0, 0xE0, 0xF0};
+  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  const std::size_t n = s.size() - 1;
+  if ((b(0) & ~kLeadBits[n]) != kLeadMark[n]) return std::nullopt;
+  char32_t c = b(0) & kLeadBits[n];
+  for (std::size_t i = 1; i <= n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return c;
+}
+
+// The length of the white space character that `s` begins (at_end: ends) with, 0 for none.
+std::size_t SpaceLength(std::string_view s, bool at_end) {
+  for (std::size_t n = 1; n <= std::min<std::size_t>(4, s.size()); ++n) {
+    const auto c = OneCodePoint(at_end ? s.substr(s.size() - n) : s.substr(0, n));
+    if (c) return IsUnicodeSpace(*c) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (const std::size_t n = SpaceLength(s, false)) s.remove_prefix(n);
+  while (const std::size_t n = SpaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+namespace {
+
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // The length of the UTF-8 sequence at the start of `in` when it encodes a character that XML
@@ -281,14 +326,30 @@ std::optional<std::array<std::string_view, N>> split(std::string_view s, char se
   return parts;
 }
 
+// RFC 9110 5.6.7: the names of an IMF-fixdate, Sunday and January first.
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 }  // namespace
+
+std::string FormatHTTPDate(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss clock(t - day);
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%s, %02u %s %04d %02ld:%02ld:%02lld GMT",
+                              kDays[weekday(day).c_encoding()].data(), static_cast<unsigned>(ymd.day()),
+                              kMonths[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
+                              static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                              static_cast<long long>(clock.seconds().count()));
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
   using namespace std::chrono;
   // "Sun, 06 Nov 1994 08:49:37 GMT": fixed widths throughout.
-  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
       s.substr(25) != " GMT") {
     return std::nullopt;

@@ -115,6 +115,23 @@ void AppendEscapedHTML(std::string& out, std::string_view in);
 std::size_t NextHTMLSpecial(std::string_view in, std::size_t from);
 std::string_view HTMLReplacement(char c);
 
+// ---- Unicode white space -------------------------------------------------------------------
+
+// Whether `c` is white space as Unicode defines it (the White_Space property): the ASCII blanks
+// (tab, line feed, vertical tab, form feed, carriage return, space) and the 19 wider ones.
+// Inline: the log's quoting test asks it for every character it writes.
+constexpr bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+// `s` without the white space characters at either end, each one a whole UTF-8 sequence, so
+// that invalid bytes next to them leave them as a decoder would find them.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // ---- XML escaping -------------------------------------------------------------------------
 
 // Character data and attribute values of an XML 1.0 document: the five replacements of
@@ -130,11 +147,17 @@ void AppendEscapedXML(std::string& out, std::string_view in);
 // empty; nothing otherwise, a number too large for 64 bits too.
 std::optional<std::int64_t> ParseWhole(std::string_view s, std::int64_t lo, std::int64_t hi);
 
+// A TCP port as URLs and listening addresses write it: decimal digits without a sign or a
+// leading zero, 0 (any free port, for a listener) to 65535.
+std::optional<std::uint16_t> ParsePort(std::string_view s);
+
 // ---- dates ------------------------------------------------------------------------------
 
 // RFC 9110 5.6.7: an IMF-fixdate ("Mon, 21 Dec 2026 10:04:05 GMT"), as a WebDAV listing gives
 // a file's last modification; nullopt for any other text.
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
+// The IMF-fixdate of `t`, the form an answer's Date and Last-Modified fields take.
+std::string FormatHTTPDate(std::chrono::sys_seconds t);
 // A calendar day "YYYY-MM-DD", at its start in UTC; nullopt for any other text or no such day.
 std::optional<std::chrono::sys_seconds> ParseDay(std::string_view text);
 // RFC 3339 in UTC: "2026-12-21T10:04:05Z".

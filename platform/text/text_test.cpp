@@ -82,6 +82,21 @@ TEST(ParseWhole, DigitsAloneWithinTheBounds) {
   }
 }
 
+TEST(ParsePort, DigitsWithoutALeadingZeroUpTo65535) {
+  const struct {
+    const char* in;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"0", 0},          {"1", 1},           {"8080", 8080},          {"65535", 65535}, {"65536", std::nullopt},
+      {"", std::nullopt}, {"08080", std::nullopt}, {"00", std::nullopt}, {"+80", std::nullopt},
+      {"-1", std::nullopt}, {"80 ", std::nullopt}, {"8o", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParsePort(c.in), c.want);
+  }
+}
+
 TEST(PercentEncode, KeepsTheSetAndRoundTrips) {
   const ByteSet path = kUnreserved | kSubDelims | ByteSet(":@/");
   const ByteSet printable = ByteSet::Range(0x21, 0x7E) - ByteSet("\\");
@@ -267,6 +282,50 @@ TEST(Dates, ParseAndFormat) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(RFC3339(*t), c.want);
   }
+}
+
+TEST(FormatHTTPDate, WritesWhatParseHTTPDateReads) {
+  const struct {
+    std::int64_t seconds;
+    const char* want;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}, {1797847445, "Mon, 21 Dec 2026 10:04:05 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::chrono::sys_seconds t{std::chrono::seconds(c.seconds)};
+    EXPECT_EQ(FormatHTTPDate(t), c.want);
+    EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(t)), t);
+  }
+}
+
+TEST(TrimUnicodeSpace, EveryWhiteSpaceCharacterAtEitherEnd) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {" \t\n\v\f\rxy\r\n", "xy"},
+      {"\xc2\xa0xy\xe3\x80\x80", "xy"},  // no-break space, ideographic space
+      {"\xc2\x85\xe1\x9a\x80\xe2\x80\x80xy\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", "xy"},
+      {"\xe2\x80\x8bxy", "\xe2\x80\x8bxy"},  // a zero-width space is no white space
+      {"\x80\xc2\xa0xy", "\x80\xc2\xa0xy"},  // a stray continuation byte stops the trim
+      {"xy\xe2\xc2\xa0", "xy\xe2"},  // a broken sequence before a space stays
+      {"xy\xa0", "xy\xa0"},  // half a no-break space is none
+      {"\xe2\x80", "\xe2\x80"},
+      {"x y", "x y"},
+      {"", ""},
+      {" \xc2\xa0 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string_view got = TrimUnicodeSpace(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(TrimUnicodeSpace(got), got) << "trimming again changes nothing";
+  }
+  EXPECT_TRUE(IsUnicodeSpace(0x3000));
+  EXPECT_FALSE(IsUnicodeSpace(0x200B));
 }
 
 TEST(StatusText, Table) {

@@ -27,14 +27,14 @@ struct Started {
 };
 
 Started Start(const std::string& binary, const char* port_var, const webdavtest::Apache& dav,
-              const std::string& max_age = testsupport::kUnset) {
+              const std::string& max_age = testsupport::kUnset, const std::string& ops_host = "127.0.0.1") {
   Started s;
   s.port = testsupport::FreePort();
   s.ops = testsupport::FreePort();
   // Nothing converted ahead of visitors, so that every conversion is a request's.
   s.proc = std::make_unique<Process>(binary, std::map<std::string, std::string>{
                                                  {port_var, std::to_string(s.port)},
-                                                 {"OPS_ADDR", "127.0.0.1:" + std::to_string(s.ops)},
+                                                 {"OPS_ADDR", ops_host + ":" + std::to_string(s.ops)},
                                                  {"CONTENT_ORIGIN", dav.Origin()},
                                                  {"CONTENT_CA_FILE", dav.CAFile()},
                                                  {"TEST_PW", kPassword},
@@ -116,6 +116,33 @@ TEST_F(Ops, SiteMetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(http_error, static_cast<double>(dav_->CountStatus(404)));
   EXPECT_EQ(e.Value("quillmere_content_requests_total", {{"outcome", "transport_error"}}), 0);
   EXPECT_EQ(e.Value("quillmere_content_request_duration_seconds_count"), ok + http_error);
+}
+
+TEST_F(Ops, AListenerBeyondLoopbackOpensWithAWarning) {
+  const struct {
+    const std::string& binary;
+    const char* port_var;
+    const char* host;
+    bool public_;
+  } cases[] = {
+      {kSite, "PORT", "127.0.0.1", false},
+      {kSite, "PORT", "", true},
+      {kImages, "IMAGES_PORT", "127.0.0.1", false},
+      {kImages, "IMAGES_PORT", "0.0.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary + " OPS_ADDR=" + c.host + ":P");
+    Started p = Start(c.binary, c.port_var, *dav_, testsupport::kUnset, c.host);
+    ASSERT_TRUE(testsupport::WaitServing(*p.proc, p.ops, "/livez")) << p.proc->Stderr();
+    const std::string addr = std::string(c.host) + ":" + std::to_string(p.ops);
+    const std::string info = " INFO ops listener started addr=" + addr + "\n";
+    const std::string warn =
+        " WARN ops listener started beyond loopback: health and metrics are public addr=" + addr + "\n";
+    // A thread of the test reads the program's pipe: wait for the line, not for what came so far.
+    EXPECT_TRUE(p.proc->WaitForStderr(c.public_ ? warn : info)) << p.proc->Stderr();
+    const std::string log = p.proc->Stderr();
+    EXPECT_EQ(log.find("ops listener started"), log.rfind("ops listener started")) << log;
+  }
 }
 
 TEST_F(Ops, ImageServiceMetricsCountItsAnswersAndConversions) {

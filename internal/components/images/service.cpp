@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace images {
 std::string ImageVersion(std::string_view etag) {
-  if (etag.starts_with("W/")) etag.remove_prefix(2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  etag = platform::http::OpaqueTag(etag);
   if (etag.empty()) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

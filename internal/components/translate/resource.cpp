@@ -3,49 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text/text.hpp"
+
 namespace translate {
-namespace {
-
-// White space as Unicode defines it, in UTF-8: the ASCII blanks and these sequences.
-constexpr std::string_view kWideSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Each sequence starts with a lead byte and goes on with continuation bytes only, so matching
-// bytes at either end finds exactly the characters a UTF-8 decoder would find there, whatever
-// invalid bytes lie next to them.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsASCIISpace(s.front())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsASCIISpace(s.back())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
 
 Service::Service(std::unordered_map<std::string, Translations> translations, std::string default_language)
     : translations_(std::move(translations)), defaultLanguage_(std::move(default_language)) {}
@@ -69,7 +29,7 @@ std::string Service::detectLanguage(std::string_view header) const {
   // Header order alone decides: quality values are never read, and codes match byte for byte.
   for (;;) {
     const size_t comma = header.find(',');
-    std::string_view tag = TrimSpace(header.substr(0, comma));
+    std::string_view tag = platform::text::TrimUnicodeSpace(header.substr(0, comma));
     tag = tag.substr(0, tag.find(';'));
     if (Supports(tag)) return std::string(tag);
     const std::string_view base = tag.substr(0, tag.find('-'));

@@ -1,10 +1,11 @@
 #include "platform/http/server/fields.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -79,23 +80,17 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 // The text changes once a second, so each thread keeps the last one.
 std::string_view HTTPDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t last = -1;
-  thread_local char text[64];
+  thread_local char kept[64];
   thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
-    last = now;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (const std::time_t seconds = std::chrono::system_clock::to_time_t(now); seconds != last) {
+    const std::string date = text::FormatHTTPDate(now);
+    length = std::min(date.size(), sizeof kept);
+    std::memcpy(kept, date.data(), length);
+    last = seconds;
   }
-  return std::string_view(text, length);
+  return std::string_view(kept, length);
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view s) {
