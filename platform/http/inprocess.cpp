@@ -29,8 +29,8 @@ std::string ServeBytes(const Handler& handler, std::string_view request_bytes, c
   options.handler = handler;
   // The same connection code either core runs for every accepted socket.
   auto conns = std::make_shared<Connections>(std::move(options));
-  auto state = std::make_shared<ConnState>(fds[1]);
-  conns->Add(state);
+  auto socket = std::make_shared<ClientSocket>(fds[1]);
+  conns->Add(socket);
   std::shared_ptr<LoopCore> core;
   std::thread conn;
   if (loop) {
@@ -38,13 +38,13 @@ std::string ServeBytes(const Handler& handler, std::string_view request_bytes, c
     std::tie(core, err) = LoopCore::Start(conns, -1, 1);
     if (err) {
       ::close(fds[0]);
-      conns->Remove(state);
-      state->Close();
+      conns->Remove(socket);
+      socket->Close();
       return {};
     }
-    core->Adopt(state);
+    core->Adopt(socket);
   } else {
-    conn = std::thread(ServeConnection, conns, state);
+    conn = std::thread(ServeConnection, conns, socket);
   }
 
   // Write and read at once: an answer larger than the socket buffer must not block the

@@ -206,16 +206,16 @@ Error Server::Serve() {
     if (im.closed.load()) return stop();
     if (r < 0 && errno != EINTR) return NewError("accept tcp: " + SystemMessage(errno));
     if (r <= 0) continue;
-    auto [outcome, state, err] = acceptor.Accept();
+    auto [outcome, socket, err] = acceptor.Accept();
     if (outcome == Acceptor::Outcome::kFailed) return NewError("accept tcp: " + SystemMessage(err));
     if (outcome == Acceptor::Outcome::kPause) std::this_thread::sleep_for(acceptor.Delay());
     if (outcome != Acceptor::Outcome::kAccepted) continue;
     try {
-      std::thread(ServeConnection, im.conns, state).detach();
+      std::thread(ServeConnection, im.conns, socket).detach();
     } catch (const std::exception& e) {
       log::Error("connection thread failed", "err", e.what());
-      im.conns->Remove(state);
-      state->Close();
+      im.conns->Remove(socket);
+      socket->Close();
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -760,6 +762,39 @@ TEST(EventLoop, BlockedHandlersHoldUpNoOtherConnection) {
       EXPECT_EQ(c->Read().body, "done /again");
     }
   }
+}
+
+// A few connections that each keep a loop working: whichever loop took them first, they end up
+// on more than one loop, and every request on them is answered across the move.
+TEST(EventLoop, HeavyConnectionsSpreadOverTheLoops) {
+  constexpr int kLoops = 4;
+  constexpr int kHeavy = 4;
+  TestServer srv(
+      [](ResponseWriter& w, Request&) {
+        // Work on the loop's own thread, as a page rendered without a wait is.
+        const auto until = std::chrono::steady_clock::now() + 3ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        w.Write(id.str());
+      },
+      OnLoops(kLoops));
+  std::vector<std::unique_ptr<Client>> heavy;
+  for (int i = 0; i < kHeavy; ++i) heavy.push_back(std::make_unique<Client>(srv.port()));
+  std::set<std::string> threads;
+  // Every round asks once on every connection; the loops measure their work in windows of a
+  // few rounds, so the first move comes after a handful of them.
+  for (int round = 0; round < 2000 && threads.size() < 2; ++round) {
+    threads.clear();
+    for (auto& c : heavy) ASSERT_TRUE(c->Send(Get("/heavy")));
+    for (auto& c : heavy) {
+      const auto answer = c->Read();
+      ASSERT_EQ(answer.status, 200) << round;
+      threads.insert(answer.body);
+    }
+  }
+  EXPECT_GE(threads.size(), 2u);
 }
 
 TEST(EventLoop, SlowlorisIsCutAtTheReadLimitWithoutAThreadEach) {

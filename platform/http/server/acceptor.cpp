@@ -35,9 +35,9 @@ Acceptor::Result Acceptor::Accept() {
       delay_ = std::chrono::milliseconds(0);
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
-      auto state = std::make_shared<ConnState>(fd);
-      conns_->Add(state);
-      return {Outcome::kAccepted, std::move(state)};
+      auto socket = std::make_shared<ClientSocket>(fd);
+      conns_->Add(socket);
+      return {Outcome::kAccepted, std::move(socket)};
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return {};

@@ -18,14 +18,14 @@ class Acceptor {
       : conns_(std::move(conns)), listen_fd_(listen_fd), flags_(flags) {}
 
   enum class Outcome {
-    kAccepted,  // `state` is the new connection, added to the connections
+    kAccepted,  // `socket` is the new connection, added to the connections
     kEmpty,     // no connection waits
     kPause,     // out of descriptors or memory (logged): accept again after Delay()
     kFailed,    // any other failure, `err`; Delay() has grown as for kPause
   };
   struct Result {
     Outcome outcome = Outcome::kEmpty;
-    std::shared_ptr<ConnState> state;
+    std::shared_ptr<ClientSocket> socket;
     int err = 0;
   };
   Result Accept();

@@ -60,15 +60,22 @@ void SendHeldAnswers(int fd, std::string& held, Clock::time_point deadline) {
   held.clear();
 }
 
-// Whether `buffered` holds a whole request header after the empty lines a client may send
-// before it, found as the loop's reads find it: so the request is served without a read.
-bool HoldsHeader(std::string_view buffered) {
-  buffered.remove_prefix(LeadingEmptyLines(buffered));
-  for (std::size_t i = buffered.find('\n'); i != std::string_view::npos; i = buffered.find('\n', i + 1)) {
-    if (i + 1 < buffered.size() && buffered[i + 1] == '\n') return true;
-    if (i + 2 < buffered.size() && buffered[i + 1] == '\r' && buffered[i + 2] == '\n') return true;
+// Whether `text`, a request from its line on, holds the empty line that ends its header,
+// looking from the line end at or after `from`: the one scan for a header's end, whether the
+// loop's reads look for it as bytes come or a served request looks behind itself.
+bool HeaderEnds(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.find('\n', from); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '\n') return true;
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return true;
   }
   return false;
+}
+
+// Whether `buffered` holds a whole request header after the empty lines a client may send
+// before it: so the request is served without a read.
+bool HoldsHeader(std::string_view buffered) {
+  buffered.remove_prefix(LeadingEmptyLines(buffered));
+  return HeaderEnds(buffered, 0);
 }
 
 // The connection's socket as a synchronous stream for the parser, bound to one deadline. The
@@ -242,10 +249,10 @@ thread_local RouteNote* tl_route_note = nullptr;
 
 struct Connection::Buffer : boost::beast::flat_buffer {};
 
-Connection::Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state, bool on_loop)
+Connection::Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> socket, bool on_loop)
     : conns_(std::move(conns)),
-      state_(std::move(state)),
-      fd_(state_->fd()),
+      socket_(std::move(socket)),
+      fd_(socket_->fd()),
       buffer_(std::make_unique<Buffer>()),
       on_loop_(on_loop) {}
 
@@ -261,19 +268,23 @@ void Connection::SendHeld() { SendHeldAnswers(fd_, held_, write_deadline_); }
 
 void Connection::CloseNow() {
   SendHeld();
-  state_->Close();
+  socket_->Close();
 }
 
-void Connection::Linger() {
+Connection::Next Connection::Close() {
+  CloseNow();
+  return Next::kClosed;
+}
+
+Connection::Next Connection::Linger() {
   SendHeld();
   if (on_loop_) {
     // The loop drains what comes and closes at the end or after the linger time; no thread waits.
     ::shutdown(fd_, SHUT_WR);
-    lingering_ = true;
-    return;
+    return Next::kLinger;
   }
   DrainAfterShutdown(fd_, Clock::now() + kLinger);
-  CloseNow();
+  return Close();
 }
 
 bool Connection::DrainLinger() {
@@ -288,7 +299,7 @@ bool Connection::DrainLinger() {
   }
 }
 
-void Connection::Reject(int status, std::string_view body) {
+Connection::Next Connection::Reject(int status, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text::StatusText(status)) + "\r\n";
   AppendField(out, "Date", HTTPDate());
   out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -299,11 +310,7 @@ void Connection::Reject(int status, std::string_view body) {
   pieces.Add(out);
   const Error err = Send(fd_, pieces, write_deadline_);
   held_.clear();
-  if (err) {
-    CloseNow();
-    return;
-  }
-  Linger();
+  return err ? Close() : Linger();
 }
 
 void Connection::Run() {
@@ -315,7 +322,7 @@ void Connection::Run() {
     idle_by_timeout = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
   }
   // The first request's read limit runs from the accept.
-  Clock::time_point read_deadline = state_->accepted() + opt.read_timeout;
+  Clock::time_point read_deadline = socket_->accepted() + opt.read_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer_->size() == 0) {
@@ -331,7 +338,8 @@ void Connection::Run() {
       }
       read_deadline = Clock::now() + opt.read_timeout;
     }
-    if (!ServeOne(read_deadline)) return;
+    const Next next = ServeOne(read_deadline);
+    if (next == Next::kLinger || next == Next::kClosed) return;
   }
 }
 
@@ -350,7 +358,7 @@ bool Connection::FindRequestLine() {
   return true;
 }
 
-bool Connection::ServeOne(Clock::time_point read_deadline) {
+Connection::Next Connection::ServeOne(Clock::time_point read_deadline) {
   const ServerOptions& opt = conns_->options;
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(
@@ -367,59 +375,37 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
   while (!FindRequestLine() && buffer_->size() < opt.max_header_bytes) {
     error_code ec;
     const std::size_t n = reader.read_some(buffer_->prepare(4096), ec);
-    if (ec) {
-      CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
-      return false;
-    }
+    if (ec) return Close();  // end of stream, timeout or a broken socket: nobody to answer
     buffer_->commit(n);
   }
   // What was found is this request's; the next one is read afresh.
   const Line line = std::exchange(line_, Line::kAwaited);
   const bool oversized = std::exchange(oversized_, false);
   scanned_ = 0;
-  if (line == Line::kTooNew) {
-    Reject(505, "505 HTTP Version Not Supported");
-    return false;
-  }
+  if (line == Line::kTooNew) return Reject(505, "505 HTTP Version Not Supported");
   // A header past the limit, whether the loop saw it without its end or the parser counted it.
   error_code ec;
   if (!oversized) bhttp::read_header(reader, *buffer_, parser, ec);
-  if (oversized || ec == bhttp::error::header_limit) {
-    Reject(431, "431 Request Header Fields Too Large");
-    return false;
-  }
-  if (ec) {
-    if (IsMalformed(ec)) {
-      Reject(400, "400 Bad Request");
-    } else {
-      CloseNow();  // end of stream, timeout or a broken socket: nobody to answer
-    }
-    return false;
-  }
+  if (oversized || ec == bhttp::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
+  // End of stream, timeout or a broken socket: nobody to answer.
+  if (ec) return IsMalformed(ec) ? Reject(400, "400 Bad Request") : Close();
   write_deadline_ = Clock::now() + opt.write_timeout;
 
   const unsigned version = parser.version;  // 1.0 or 1.1: other minor versions read as 1.1
   const Headers& headers = *parser.headers;
   // RFC 9112 3.2: an HTTP/1.1 request without Host is answered with 400.
-  if (version >= 11 && !headers.Has("Host")) {
-    Reject(400, "400 Bad Request: missing required Host header");
-    return false;
-  }
+  if (version >= 11 && !headers.Has("Host")) return Reject(400, "400 Bad Request: missing required Host header");
 
   if (const Refusal refusal = CheckFraming(headers, static_cast<int>(version % 10)); refusal.status != 0) {
-    Reject(refusal.status, refusal.body);
-    return false;
+    return Reject(refusal.status, refusal.body);
   }
   auto url = std::make_shared<URL>();
-  if (!DecodeTarget(parser.target, *url)) {
-    Reject(400, "400 Bad Request");
-    return false;
-  }
+  if (!DecodeTarget(parser.target, *url)) return Reject(400, "400 Bad Request");
   // Named members only: the defaults would allocate a URL and fields to be replaced at once.
   Request req{.method = std::move(parser.method_text),
               .url = std::move(url),
               .header = parser.headers,
-              .ctx = context::Context().WithCancellation(state_),
+              .ctx = context::Context().WithCancellation(socket_),
               .proto_major = 1,
               .proto_minor = static_cast<int>(version % 10),
               .path_values = {}};
@@ -445,8 +431,8 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
       switch (DropBody(parser, reader, *buffer_, kMaxChunkedReadAhead)) {
         case BodyEnd::kDone: break;
         case BodyEnd::kTooLarge: close = true; break;
-        case BodyEnd::kMalformed: Reject(400, "400 Bad Request"); return false;
-        case BodyEnd::kBroken: CloseNow(); return false;
+        case BodyEnd::kMalformed: return Reject(400, "400 Bad Request");
+        case BodyEnd::kBroken: return Close();
       }
     }
   }
@@ -467,32 +453,19 @@ bool Connection::ServeOne(Clock::time_point read_deadline) {
     log::Error("handler failed", "path", req.url->path, "err", "unknown exception");
     threw = true;
   }
-  if (threw) {
-    if (res.HeadReady()) {
-      CloseNow();
-    } else {
-      Reject(500, "500 Internal Server Error");
-    }
-    return false;
-  }
+  if (threw) return res.HeadReady() ? Close() : Reject(500, "500 Internal Server Error");
 
   res.Finish();
-  if (res.WriteFailed()) {
-    CloseNow();
-    return false;
-  }
-  if (res.MustClose()) {
-    Linger();
-    return false;
-  }
+  if (res.WriteFailed()) return Close();
+  if (res.MustClose()) return Linger();
 
   // Handlers never read bodies: drop what the client sent so the next request can be read.
   switch (DropBody(parser, reader, *buffer_, kMaxDiscard)) {
-    case BodyEnd::kDone: return true;
-    case BodyEnd::kTooLarge: Linger(); return false;
-    case BodyEnd::kMalformed: case BodyEnd::kBroken: CloseNow(); return false;
+    case BodyEnd::kDone: return Buffered() ? Next::kNext : Next::kIdle;
+    case BodyEnd::kTooLarge: return Linger();
+    case BodyEnd::kMalformed: case BodyEnd::kBroken: return Close();
   }
-  return false;
+  return Close();
 }
 
 Connection::Input Connection::Read() {
@@ -530,11 +503,7 @@ Connection::Input Connection::Scan() {
   const std::string_view text(static_cast<const char*>(buffer_->data().data()), buffer_->size());
   const std::size_t from = scanned_;
   scanned_ = text.size() >= 2 ? text.size() - 2 : 0;
-  // The header ends at the first empty line.
-  for (std::size_t i = text.find('\n', from > 0 ? from - 1 : 0); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return Input::kServe;
-    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return Input::kServe;
-  }
+  if (HeaderEnds(text, from > 0 ? from - 1 : 0)) return Input::kServe;
   // The request line came without the rest of the header: a line that is refused is answered
   // at once, as a reading thread would, not after a header that may never come. (A whole
   // header is parsed once, by the serving step.)
@@ -544,7 +513,7 @@ Connection::Input Connection::Scan() {
   return oversized();
 }
 
-bool ConnState::Canceled() const {
+bool ClientSocket::Canceled() const {
   std::lock_guard lock(mu_);
   if (closed_) return true;
   char c;
@@ -554,38 +523,38 @@ bool ConnState::Canceled() const {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-void ConnState::Close() {
+void ClientSocket::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
   ::close(fd_);
 }
 
-void ConnState::Cut() {
+void ClientSocket::Cut() {
   std::lock_guard lock(mu_);
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state) {
+void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> socket) {
   try {
-    Connection conn(conns, state, false);
+    Connection conn(conns, socket, false);
     conn.Run();
   } catch (const std::exception& e) {
     log::Error("connection failed", "err", e.what());
   } catch (...) {
     log::Error("connection failed", "err", "unknown exception");
   }
-  conns->Remove(state);
+  conns->Remove(socket);
 }
 
-void Connections::Add(std::shared_ptr<ConnState> state) {
+void Connections::Add(std::shared_ptr<ClientSocket> socket) {
   std::lock_guard lock(mu_);
-  open_.insert(std::move(state));
+  open_.insert(std::move(socket));
 }
 
-void Connections::Remove(const std::shared_ptr<ConnState>& state) {
+void Connections::Remove(const std::shared_ptr<ClientSocket>& socket) {
   std::lock_guard lock(mu_);
-  open_.erase(state);
+  open_.erase(socket);
   if (open_.empty()) drained_.notify_all();
 }
 

@@ -19,9 +19,9 @@ namespace platform::http {
 
 // The connection's descriptor as the request contexts and the server see it. The connection
 // thread closes the descriptor only under the lock, so a peek never reaches a reused number.
-class ConnState final : public context::Cancellation {
+class ClientSocket final : public context::Cancellation {
  public:
-  explicit ConnState(int fd) : fd_(fd), accepted_(Clock::now()) {}
+  explicit ClientSocket(int fd) : fd_(fd), accepted_(Clock::now()) {}
 
   // The peer closed when a non-blocking peek reads end of stream or fails for good.
   bool Canceled() const override;
@@ -51,8 +51,8 @@ class Connections {
   const ServerOptions options;
 
   // A connection the server serves from now on, until Remove.
-  void Add(std::shared_ptr<ConnState> state);
-  void Remove(const std::shared_ptr<ConnState>& state);
+  void Add(std::shared_ptr<ClientSocket> socket);
+  void Remove(const std::shared_ptr<ClientSocket>& socket);
   // Cuts every open connection and waits until each was removed.
   void CutAndDrain();
 
@@ -68,14 +68,14 @@ class Connections {
   std::atomic<bool> draining_{false};
   std::mutex mu_;
   std::condition_variable drained_;
-  std::set<std::shared_ptr<ConnState>> open_;
+  std::set<std::shared_ptr<ClientSocket>> open_;
 };
 
 class Connection {
  public:
   // `on_loop`: the waits for the next request are an event loop's, which calls Read as bytes
   // arrive and ServeOne once a request can be served.
-  Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state, bool on_loop);
+  Connection(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> socket, bool on_loop);
   // Closes the descriptor.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -94,9 +94,11 @@ class Connection {
   // Frees the empty read buffer of a connection that waits for its next request: an idle
   // connection holds no buffer.
   void Shed();
-  // Reads, answers and finishes one request (its body reads and answer writes may wait);
-  // false once the connection is done: closed, or lingering.
-  bool ServeOne(Clock::time_point read_deadline);
+  // What comes after a request: the next one, whose bytes are buffered already; a wait for
+  // it; the linger of a connection that is done (only on a loop); or the end.
+  enum class Next { kNext, kIdle, kLinger, kClosed };
+  // Reads, answers and finishes one request (its body reads and answer writes may wait).
+  Next ServeOne(Clock::time_point read_deadline);
   // Whether the last request read from the socket beyond what Read buffered: the socket may
   // then hold bytes whose arrival the loop was already told of.
   bool ReadSocket() const { return read_socket_; }
@@ -105,7 +107,6 @@ class Connection {
   // is dropped until the peer closes, for at most kLinger, so that the close does not reset
   // the connection before the client has read the answer.
   static constexpr std::chrono::milliseconds kLinger{500};
-  bool Lingering() const { return lingering_; }
   // Drops what input there is without waiting; true once the peer closed (the connection is
   // then closed too).
   bool DrainLinger();
@@ -114,7 +115,7 @@ class Connection {
   // connection waits in a handler.
   void SendHeld();
 
-  const std::shared_ptr<ConnState>& state() const { return state_; }
+  const std::shared_ptr<ClientSocket>& socket() const { return socket_; }
 
  private:
   // The read buffer, of the parser's own type.
@@ -125,12 +126,14 @@ class Connection {
   bool FindRequestLine();
   // Looks in the buffer for a request that can be served: Read's answer from what it holds.
   Input Scan();
-  void Reject(int status, std::string_view body);
-  void Linger();
+  // Each says what comes next: kLinger on a loop, kClosed otherwise.
+  Next Reject(int status, std::string_view body);
+  Next Linger();
+  Next Close();
   void CloseNow();
 
   std::shared_ptr<Connections> conns_;
-  std::shared_ptr<ConnState> state_;
+  std::shared_ptr<ClientSocket> socket_;
   const int fd_;
   std::unique_ptr<Buffer> buffer_;
   Clock::time_point write_deadline_;
@@ -138,7 +141,6 @@ class Connection {
   std::size_t scanned_ = 0;  // how far Read looked for the end of the header
   bool oversized_ = false;   // Read found no end of the header within the limit
   const bool on_loop_;
-  bool lingering_ = false;   // sending side ended, input drained until the peer closes
   bool read_socket_ = false;
   // Answers to pipelined requests held back to go out with the answers after them in one send;
   // empty whenever the connection waits for input.
@@ -155,8 +157,8 @@ struct RouteNote {
 extern thread_local RouteNote* tl_route_note;
 #endif
 
-// Serves `state`'s socket on the calling thread until the connection ends, closes it and
+// Serves `socket` on the calling thread until the connection ends, closes it and
 // removes it from `conns` (where the caller added it).
-void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> state);
+void ServeConnection(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> socket);
 
 }  // namespace platform::http

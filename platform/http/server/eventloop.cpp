@@ -1,9 +1,11 @@
 #include "platform/http/server/eventloop.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "platform/blocking/blocking.hpp"
 #include "platform/http/server/acceptor.hpp"
+#include "platform/http/server/placement.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -36,10 +39,20 @@ constexpr std::size_t kMaxSpare = 64;
 constexpr std::chrono::seconds kSpareIdle{1};
 // A loop whose listening socket could not join its epoll set tries again after this long.
 constexpr std::chrono::milliseconds kRelisten{100};
+// A loop measures how much of its time it works over windows of this length; a loop asleep
+// for longer than one works none.
+constexpr std::chrono::milliseconds kWindow{16};
 #ifndef NDEBUG
 constexpr std::chrono::milliseconds kHeldUp{100};
-std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 #endif
+std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // The cores this process may run on (a CPU set or container limit can be smaller than the
 // machine).
@@ -71,12 +84,17 @@ enum class Phase {
 // One connection of a loop, owned by the loop's table from its arrival to its end; epoll,
 // the deadline lists and the inbox only point at it.
 struct Conn {
-  Conn(std::shared_ptr<Connections> conns, std::shared_ptr<ConnState> s)
+  Conn(std::shared_ptr<Connections> conns, std::shared_ptr<ClientSocket> s)
       : conn(std::move(conns), std::move(s), true) {}
   Connection conn;
   Loop* loop = nullptr;  // the loop it belongs to
   // Written by the loop's owner of the moment, and by nobody while it is kAway.
   Phase phase = Phase::kArriving;
+  // What it arrives as: a new connection within its first request, or one that a saturated
+  // loop handed on while it waited for its next, on its idle limit.
+  Phase arrives_as = Phase::kReading;
+  // Since when a thread that gave the loop away serves it: its wait is the loop's load too.
+  Clock::time_point away_since{};
   std::size_t slot = 0;  // in its loop's table
   // The peer ended its sending side: the end of stream may sit behind bytes already read, and
   // brings no edge of its own.
@@ -99,6 +117,16 @@ struct DeadlineList {
     c->next = nullptr;
     (tail ? tail->next : head) = c;
     tail = c;
+  }
+  // A connection that keeps the deadline it had on another loop goes in its place by it.
+  void Insert(Conn* c) {
+    Conn* after = tail;
+    while (after && after->deadline > c->deadline) after = after->prev;
+    c->list = this;
+    c->prev = after;
+    c->next = after ? after->next : head;
+    (c->next ? c->next->prev : tail) = c;
+    (after ? after->next : head) = c;
   }
   static void Remove(Conn* c) {
     DeadlineList* l = c->list;
@@ -152,7 +180,28 @@ struct Loop {
   std::atomic<bool> posted{false};
   std::vector<std::unique_ptr<Conn>> arrivals;  // accepted by another loop
   std::vector<Handback> handbacks;
-  std::atomic<int> open{0};  // connections of this loop, for the accepting loop's choice
+  // What the placement of connections reads of this loop (placement.hpp): written by its owner
+  // once a window, `open` and `fresh` also by the loops that place connections on it.
+  std::size_t index = 0;
+  std::atomic<int> open{0};
+  std::atomic<int> fresh{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> ready{0};
+  std::atomic<std::int64_t> asleep_since{0};  // 0 while it works
+  // The owner's measure of the window: since when, how long it worked in it, and how long its
+  // connections that came back in it were served away.
+  Clock::time_point window_start{};
+  Clock::duration worked{};
+  Clock::duration away{};
+  // The CPU time of the thread that ran the loop when the window started: a loop that works
+  // while the machine gives it no core is not saturated, and others cannot take over for it.
+  pthread_t window_thread{};
+  std::chrono::nanoseconds window_cpu{};
+  bool measured = false;  // a window ended since the last look at the balance
+  // While saturated: how many more connections it hands to `shed_to` as they come back from
+  // away, until the next window's measure.
+  std::size_t shed = 0;
+  Loop* shed_to = nullptr;
 
 #ifndef NDEBUG
   // Since when the loop's thread runs a handler (0: it does not), and which, for the report of
@@ -161,6 +210,17 @@ struct Loop {
   RouteNote note;
 #endif
 };
+
+// The phase a served request leaves its connection in.
+Phase After(Connection::Next next) {
+  switch (next) {
+    case Connection::Next::kNext: return Phase::kReading;
+    case Connection::Next::kIdle: return Phase::kIdle;
+    case Connection::Next::kLinger: return Phase::kLingering;
+    case Connection::Next::kClosed: break;
+  }
+  return Phase::kClosed;
+}
 
 // The debug watcher's view of a loop's thread: since when it serves a request, and which.
 void NoteBusy([[maybe_unused]] Loop& l) {
@@ -212,9 +272,15 @@ struct LoopCore::Impl : std::enable_shared_from_this<LoopCore::Impl> {
   bool FlushLog(Loop& l);
   void Wait(Loop& l);
 
+  void Balance(Loop& l);
+  void HandOn(Loop& l, Conn& c, Loop& to);
+
   void Accept(Loop& l);
-  void Send(Loop* from, std::shared_ptr<ConnState> state);
+  void Assign(Loop* from, std::shared_ptr<ClientSocket> socket);
+  std::vector<LoopLoad> Loads(Clock::time_point now) const;
+  void Post(Loop& to, std::unique_ptr<Conn> c);
   Conn& Own(Loop& l, std::unique_ptr<Conn> c);
+  std::unique_ptr<Conn> Release(Loop& l, Conn& c);
   void Register(Loop& l, Conn& c);
   bool Dispatch(Loop& l, Conn& c);
   void Serve(Loop& l, Conn& c);
@@ -275,7 +341,10 @@ void LoopCore::Impl::HandOff(void* arg) {
     } else {
       core.spare_cv.notify_one();
     }
-    if (away) core.Move(l, *away, Phase::kAway);
+    if (away) {
+      away->away_since = Clock::now();
+      core.Move(l, *away, Phase::kAway);
+    }
     NoteFree(l);
   }
   // This thread is about to wait, the loop no longer its own: what it logged goes out now, and
@@ -309,8 +378,12 @@ void LoopCore::Impl::Move(Loop& l, Conn& c, Phase to) {
       break;
     case Phase::kIdle:
       c.conn.Shed();
-      c.deadline = l.now + opt.idle_timeout;
-      l.idle.Push(&c);
+      if (from == Phase::kArriving) {
+        l.idle.Insert(&c);  // handed on by another loop: its idle limit runs on
+      } else {
+        c.deadline = l.now + opt.idle_timeout;
+        l.idle.Push(&c);
+      }
       break;
     case Phase::kLingering:
       // What input is there now brings no edge: the draining starts here.
@@ -330,15 +403,22 @@ Conn& LoopCore::Impl::Own(Loop& l, std::unique_ptr<Conn> c) {
   return *l.table.back();
 }
 
-void LoopCore::Impl::Forget(Loop& l, Conn& c) {
+// Takes `c` out of the loop's table, for another loop or for its end.
+std::unique_ptr<Conn> LoopCore::Impl::Release(Loop& l, Conn& c) {
   l.open.fetch_sub(1, std::memory_order_relaxed);
-  const std::shared_ptr<ConnState> state = c.conn.state();
   DeadlineList::Remove(&c);
   const std::size_t slot = c.slot;
   std::swap(l.table[slot], l.table.back());
   l.table[slot]->slot = slot;
-  l.table.pop_back();  // closes the descriptor
-  conns->Remove(state);
+  std::unique_ptr<Conn> owned = std::move(l.table.back());
+  l.table.pop_back();
+  return owned;
+}
+
+void LoopCore::Impl::Forget(Loop& l, Conn& c) {
+  const std::shared_ptr<ClientSocket> socket = c.conn.socket();
+  Release(l, c).reset();  // closes the descriptor
+  conns->Remove(socket);
 }
 
 // Edge-triggered, once for the connection's life: the loop reads until the socket is empty
@@ -347,7 +427,7 @@ void LoopCore::Impl::Register(Loop& l, Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &c;
-  if (::epoll_ctl(l.epfd, EPOLL_CTL_ADD, c.conn.state()->fd(), &ev) == 0) return;
+  if (::epoll_ctl(l.epfd, EPOLL_CTL_ADD, c.conn.socket()->fd(), &ev) == 0) return;
   log::Error("event loop: epoll_ctl failed", "err", SystemMessage(errno));
   Move(l, c, Phase::kClosed);
 }
@@ -386,9 +466,7 @@ void LoopCore::Impl::Serve(Loop& l, Conn& c) {
       return;
     }
     Move(l, c, Phase::kServing);
-    const bool open = c.conn.ServeOne(c.deadline);
-    Phase next = open ? (c.conn.Buffered() ? Phase::kReading : Phase::kIdle)
-                      : (c.conn.Lingering() ? Phase::kLingering : Phase::kClosed);
+    const Phase next = After(c.conn.ServeOne(c.deadline));
     if (c.phase == Phase::kAway) {
       // The loop's owner sees to it from here.
       {
@@ -400,7 +478,7 @@ void LoopCore::Impl::Serve(Loop& l, Conn& c) {
       return;
     }
     Move(l, c, next);
-    if (!open) return;
+    if (next == Phase::kLingering || next == Phase::kClosed) return;
     // Bytes the request's own reads left in the socket have had their edge already, and so has
     // an end of stream: look once more. A pipelined request is buffered: serve it as if its
     // bytes had just arrived.
@@ -412,7 +490,7 @@ void LoopCore::Impl::Accept(Loop& l) {
   std::lock_guard lock(accept_mu);
   if (listen_closed) return;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    auto [outcome, state, err] = l.acceptor.Accept();
+    auto [outcome, socket, err] = l.acceptor.Accept();
     if (outcome == Acceptor::Outcome::kEmpty) break;
     if (outcome != Acceptor::Outcome::kAccepted) {
       // This loop stops accepting for a while and goes on serving its connections.
@@ -424,39 +502,84 @@ void LoopCore::Impl::Accept(Loop& l) {
       l.accept_resume = Clock::now() + l.acceptor.Delay();
       return;
     }
-    Send(&l, std::move(state));
+    Assign(&l, std::move(socket));
   }
 }
 
-// The loop with the fewest connections takes a new one: whichever loop the kernel woke, the
-// connections spread evenly, and no loop saturates while others wait. `from` is the loop that
-// accepted it, which takes it at once when it is the one.
-void LoopCore::Impl::Send(Loop* from, std::shared_ptr<ConnState> state) {
-  auto c = std::make_unique<Conn>(conns, std::move(state));
-  c->deadline = c->conn.state()->accepted() + conns->options.read_timeout;
-  Loop* target = from ? from : loops.front().get();
-  int least = target->open.load(std::memory_order_relaxed);
-  for (const auto& other : loops) {
-    const int n = other->open.load(std::memory_order_relaxed);
-    if (n < least) {
-      least = n;
-      target = other.get();
-    }
+// Every loop as the placement sees it now.
+std::vector<LoopLoad> LoopCore::Impl::Loads(Clock::time_point now) const {
+  std::vector<LoopLoad> loads(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const Loop& l = *loops[i];
+    const std::int64_t asleep = l.asleep_since.load(std::memory_order_relaxed);
+    const bool rested = asleep != 0 && now - Clock::time_point(Clock::duration(asleep)) > kWindow;
+    loads[i] = {.awake = !rested && l.open.load(std::memory_order_relaxed) > 0,
+                .open = l.open.load(std::memory_order_relaxed),
+                .fresh = l.fresh.load(std::memory_order_relaxed),
+                .busy = rested ? 0 : l.busy.load(std::memory_order_relaxed),
+                .ready = rested ? 0 : l.ready.load(std::memory_order_relaxed)};
   }
+  return loads;
+}
+
+// A new connection goes where placement.hpp's rule says, whichever loop the kernel woke to
+// accept it. `from` is the loop that accepted it, which takes it at once when it is the one.
+void LoopCore::Impl::Assign(Loop* from, std::shared_ptr<ClientSocket> socket) {
+  auto c = std::make_unique<Conn>(conns, std::move(socket));
+  c->deadline = c->conn.socket()->accepted() + conns->options.read_timeout;
+  Loop* target = loops[Place(Loads(Clock::now()), from ? from->index : loops.size())].get();
   c->loop = target;
   target->open.fetch_add(1, std::memory_order_relaxed);
+  target->fresh.fetch_add(1, std::memory_order_relaxed);
   if (target == from) {
     Conn& own = Own(*from, std::move(c));
     Move(*from, own, Phase::kReading);
     Register(*from, own);
     return;
   }
+  Post(*target, std::move(c));
+}
+
+// Through `to`'s inbox; its owner registers it.
+void LoopCore::Impl::Post(Loop& to, std::unique_ptr<Conn> c) {
   {
-    std::lock_guard inbox_lock(target->inbox_mu);
-    target->arrivals.push_back(std::move(c));
-    target->posted.store(true, std::memory_order_release);
+    std::lock_guard inbox_lock(to.inbox_mu);
+    to.arrivals.push_back(std::move(c));
+    to.posted.store(true, std::memory_order_release);
   }
-  target->Wake();
+  to.Wake();
+}
+
+// Once a window, a saturated loop hands connections that wait for their next request to a
+// loop with room: those waiting now at once, and those served away as they come back. Only
+// here and in the inbox, with every event of the last wait handled: epoll and the round point
+// at none of them then, and a byte that comes meanwhile is reported by the new loop's epoll set
+// as it joins it.
+void LoopCore::Impl::Balance(Loop& l) {
+  if (!std::exchange(l.measured, false)) return;
+  std::size_t waiting = 0;
+  for (Conn* c = l.idle.head; c; c = c->next) ++waiting;
+  std::size_t away = 0;
+  for (const auto& c : l.table) away += c->phase == Phase::kAway ? 1 : 0;
+  const Shift shift = Rebalance(Loads(l.now), l.index, waiting + away);
+  l.shed = shift.count;
+  l.shed_to = shift.count > 0 ? loops[shift.to].get() : nullptr;
+  while (l.shed > 0 && l.idle.head) {
+    --l.shed;
+    HandOn(l, *l.idle.head, *l.shed_to);
+  }
+}
+
+// `c`, waiting for its next request on `l`, goes to `to` with its idle limit.
+void LoopCore::Impl::HandOn(Loop& l, Conn& c, Loop& to) {
+  ::epoll_ctl(l.epfd, EPOLL_CTL_DEL, c.conn.socket()->fd(), nullptr);
+  Move(l, c, Phase::kArriving);
+  std::unique_ptr<Conn> owned = Release(l, c);
+  owned->loop = &to;
+  owned->arrives_as = Phase::kIdle;
+  to.open.fetch_add(1, std::memory_order_relaxed);
+  to.fresh.fetch_add(1, std::memory_order_relaxed);
+  Post(to, std::move(owned));
 }
 
 void LoopCore::Impl::Run(Loop& l) {
@@ -467,6 +590,7 @@ void LoopCore::Impl::Run(Loop& l) {
     if (!Inbox(l)) return;
     Expire(l, l.now);
     AcceptAgain(l, l.now);
+    Balance(l);
     if (!FlushLog(l)) return;
     Wait(l);
   }
@@ -514,12 +638,18 @@ bool LoopCore::Impl::Inbox(Loop& l) {
   }
   for (auto& arrival : arrivals) {
     Conn& c = Own(l, std::move(arrival));
-    Move(l, c, Phase::kReading);
+    Move(l, c, c.arrives_as);
     Register(l, c);  // bytes already there are reported at once
   }
   for (std::size_t i = 0; i < back.size(); ++i) {
     Conn& c = *back[i].conn;
+    l.away += l.now - c.away_since;
     Move(l, c, back[i].next);
+    if (back[i].next == Phase::kIdle && l.shed > 0) {
+      --l.shed;
+      HandOn(l, c, *l.shed_to);
+      continue;
+    }
     if (back[i].next != Phase::kReading && back[i].next != Phase::kIdle) continue;
     if (!Dispatch(l, c)) {
       std::lock_guard lock(l.inbox_mu);
@@ -567,10 +697,35 @@ void LoopCore::Impl::Wait(Loop& l) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - l.now).count();
     timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
   }
+  const Clock::time_point asleep = Clock::now();
+  l.worked += asleep - l.now;
+  l.asleep_since.store(Ticks(asleep), std::memory_order_relaxed);
   const int n = ::epoll_wait(l.epfd, l.events, kMaxEvents, timeout);
   l.now = Clock::now();
+  l.asleep_since.store(0, std::memory_order_relaxed);
   l.next = 0;
   l.count = n > 0 ? n : 0;
+  l.ready.store(l.count, std::memory_order_relaxed);
+  // The share of the window it worked, and its connections were served away (one waiting for
+  // a thread to take the loop over is not served meanwhile), for the placement of connections;
+  // those placed in the window count from now on.
+  if (const auto span = l.now - l.window_start; span >= kWindow) {
+    const pthread_t self = ::pthread_self();
+    const std::chrono::nanoseconds cpu = ThreadCPU();
+    Clock::duration worked = l.worked;
+    if (::pthread_equal(self, l.window_thread)) {
+      worked = std::min<Clock::duration>(worked, std::chrono::duration_cast<Clock::duration>(cpu - l.window_cpu));
+    }
+    l.window_thread = self;
+    l.window_cpu = cpu;
+    l.busy.store(static_cast<int>(std::min<std::int64_t>((worked + l.away) * 1000 / span, 1000000)),
+                 std::memory_order_relaxed);
+    l.fresh.store(0, std::memory_order_relaxed);
+    l.worked = {};
+    l.away = {};
+    l.window_start = l.now;
+    l.measured = true;
+  }
 }
 
 #ifndef NDEBUG
@@ -613,6 +768,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
   if (loops <= 0) loops = UsableCores();
   for (int i = 0; i < loops; ++i) {
     auto l = std::make_unique<Loop>(impl.get(), impl->conns, listen_fd);
+    l->index = static_cast<std::size_t>(i);
     l->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     l->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (l->epfd < 0 || l->wake_fd < 0) return {nullptr, NewError("http: event loop: " + SystemMessage(errno))};
@@ -656,7 +812,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
 
 LoopCore::~LoopCore() = default;
 
-void LoopCore::Adopt(std::shared_ptr<ConnState> state) { impl_->Send(nullptr, std::move(state)); }
+void LoopCore::Adopt(std::shared_ptr<ClientSocket> socket) { impl_->Assign(nullptr, std::move(socket)); }
 
 void LoopCore::StopAccepting() {
   std::lock_guard lock(impl_->accept_mu);
@@ -685,9 +841,9 @@ void LoopCore::Stop() {
   for (auto& l : im.loops) {
     while (!l->table.empty()) im.Forget(*l, *l->table.back());
     for (auto& c : l->arrivals) {
-      const std::shared_ptr<ConnState> state = c->conn.state();
+      const std::shared_ptr<ClientSocket> socket = c->conn.socket();
       c.reset();  // closes the descriptor
-      im.conns->Remove(state);
+      im.conns->Remove(socket);
     }
     l->arrivals.clear();
   }

@@ -23,7 +23,7 @@ class LoopCore {
 
   // Serves a connected non-blocking socket that came from elsewhere than the listening
   // socket; the caller added it to the connections.
-  void Adopt(std::shared_ptr<ConnState> state);
+  void Adopt(std::shared_ptr<ClientSocket> socket);
   // Closes the listening socket; no loop touches it afterwards.
   void StopAccepting();
   // After every connection ended: ends the loops and waits for every thread of the core.
