@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   apache2 openssl curl varnish
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav lighttpd-mod-openssl rclone
-  chromium
+  chromium default-jre-headless
   libclang-rt-14-dev clang-14
   dpkg-dev lintian systemd libsystemd-dev
 )

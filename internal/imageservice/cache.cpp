@@ -1,6 +1,16 @@
 #include "internal/imageservice/cache.hpp"
 
+#include <optional>
+#include <vector>
+
+#include "platform/blocking/blocking.hpp"
+
 namespace imageservice {
+namespace {
+
+using Rank = platform::cache::Lru<std::shared_ptr<const VariantCache::Entry>>::Rank;
+
+}  // namespace
 
 std::size_t VariantCache::Cost(const std::string& key, const Entry& entry) {
   // The list node, the index slot and the entry's own allocation, roughly.
@@ -10,64 +20,39 @@ std::size_t VariantCache::Cost(const std::string& key, const Entry& entry) {
 
 std::shared_ptr<const VariantCache::Entry> VariantCache::Get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second);
-  it->second->kind = Kind::kVisited;
-  return it->second->entry;
+  const auto* e = lru_.Use(key);
+  return e == nullptr ? nullptr : *e;
 }
 
 std::shared_ptr<const VariantCache::Entry> VariantCache::Peek(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second->entry;
+  const auto* e = lru_.Find(key);
+  return e == nullptr ? nullptr : *e;
 }
 
 void VariantCache::Put(const std::string& key, std::shared_ptr<const Entry> entry, Kind kind) {
   const std::size_t cost = Cost(key, *entry);
-  // Freed outside the lock: a large image's bytes go back without holding up readers.
-  std::list<Item> evicted;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      bytes_ -= Cost(key, *it->second->entry);
-      evicted.splice(evicted.end(), order_, it->second);
-      index_.erase(it);
-    }
-    if (cost > max_bytes_) return;
-    // The least recently used go first, and prepared work makes room only at its own cost.
-    while (bytes_ + cost > max_bytes_ && !order_.empty() &&
-           (kind == Kind::kVisited || order_.back().kind == Kind::kPrepared)) {
-      const Item& last = order_.back();
-      bytes_ -= Cost(last.key, *last.entry);
-      index_.erase(last.key);
-      evicted.splice(evicted.end(), order_, std::prev(order_.end()));
-    }
-    if (bytes_ + cost > max_bytes_) return;
-    const auto at = kind == Kind::kVisited ? order_.begin() : order_.end();
-    index_[key] = order_.insert(at, Item{key, std::move(entry), kind});
-    bytes_ += cost;
-  }
+  // Freed outside the lock: a large image's bytes go back without holding up readers. The
+  // least recently used go first, and prepared work makes room only at its own cost.
+  std::vector<std::shared_ptr<const Entry>> left;
+  std::lock_guard<std::mutex> lock(mu_);
+  left = lru_.Put(key, std::move(entry), cost, kind == Kind::kVisited ? Rank::kHot : Rank::kCold);
 }
 
 void VariantCache::Erase(const std::string& key) {
-  std::list<Item> evicted;
+  std::optional<std::shared_ptr<const Entry>> left;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return;
-  bytes_ -= Cost(key, *it->second->entry);
-  evicted.splice(evicted.end(), order_, it->second);
-  index_.erase(it);
+  left = lru_.Erase(key);
 }
 
 std::size_t VariantCache::Bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return bytes_;
+  return lru_.Bytes();
 }
 
 std::size_t VariantCache::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return order_.size();
+  return lru_.Size();
 }
 
 bool ConversionGate::EnterVisitor() {

@@ -1,5 +1,7 @@
 #include "internal/imageservice/cache.hpp"
 
+#include "platform/cache/singleflight.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,8 +56,8 @@ TEST(VariantCache, StaysWithinItsBytesAndDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(off.Bytes(), 0u);
 }
 
-TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneComputation) {
-  SingleFlight<int> flights;
+TEST(ImageSingleFlight, ConcurrentCallersOfOneKeyShareOneComputation) {
+  platform::cache::SingleFlight<int> flights;
   std::atomic<int> runs{0};
   constexpr int kCallers = 16;
   std::vector<std::thread> threads;

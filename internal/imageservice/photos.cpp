@@ -25,9 +25,8 @@ constexpr int kPreparedMaxWidth = 1280;
 // A visitor turned away by a full queue may come back after this many seconds.
 constexpr std::string_view kRetryAfter = "2";
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t Ticks(std::chrono::seconds d) {
+  return std::chrono::duration_cast<platform::cache::TimePoint::duration>(d).count();
 }
 
 void CommonHeaders(http::ResponseWriter& w, const std::string& etag, bool varies, bool versioned) {
@@ -54,23 +53,17 @@ bool Gone(const platform::Error& err) { return err.Code() == 404 || err.Code() =
 
 }  // namespace
 
-Photos::Photos(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options)
+Photos::Photos(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options)
     : fs_(std::move(fs)),
       options_(options),
       converter_(options.imaging),
       cache_(options.cache_bytes),
       gate_(std::max(1, options.imaging.parallel_conversions), std::max(0, options.max_waiting)) {
-  if (options_.max_age > 0) refresher_ = std::thread([this] { RefreshLoop(); });
+  options_.clock = platform::cache::OrSteady(std::move(options_.clock));
+  if (options_.max_age > 0) refresher_ = std::make_unique<platform::cache::Refresher>(1);
 }
 
-Photos::~Photos() {
-  {
-    std::lock_guard<std::mutex> lock(refresh_mu_);
-    stopping_ = true;
-  }
-  refresh_cv_.notify_all();
-  if (refresher_.joinable()) refresher_.join();
-}
+Photos::~Photos() = default;
 
 Photos::Ask Photos::AskFor(const std::string& path, int width, imaging::Format format) {
   // An AVIF client gets no WebP source as it is: it may not list WebP.
@@ -114,7 +107,7 @@ void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::s
   auto cached = cache_.Get(ask.key);
   if (cached && options_.max_age > 0) {
     // Within its age an entry is answered as it is; past it, too, while one revalidation runs.
-    if (NowMs() - cached->checked_ms.load(std::memory_order_relaxed) >= options_.max_age * 1000) {
+    if (Now() - cached->checked.load(std::memory_order_relaxed) >= Ticks(std::chrono::seconds(options_.max_age))) {
       RefreshLater(ask, cached);
     }
     hits_.fetch_add(1, std::memory_order_relaxed);
@@ -144,12 +137,12 @@ void Photos::Serve(http::ResponseWriter& w, const http::Request& r, const std::s
       return;
     }
     if (c.not_modified) {
-      cached->checked_ms.store(NowMs(), std::memory_order_relaxed);
+      cached->checked.store(Now(), std::memory_order_relaxed);
       hits_.fetch_add(1, std::memory_order_relaxed);
       outcome.entry = cached;
     } else {
       std::string tag = c.etag.empty() ? ETagOf(c.file.content) : c.etag;
-      auto file = std::make_shared<platform::webdav::Client::File>(std::move(c.file));
+      auto file = std::make_shared<platform::webdav::File>(std::move(c.file));
       outcome = flights_.Do(ask.key + '\n' + tag, [&] {
         // Another caller may have made this very variant while this one read the file.
         if (auto now = cache_.Get(ask.key); now && SameTag(now->source_etag, tag)) return Outcome{200, "", now};
@@ -186,9 +179,10 @@ void Photos::Answer(http::ResponseWriter& w, const Ask& ask, const VariantCache:
 Photos::Outcome Photos::Busy() {
   refused_.fetch_add(1, std::memory_order_relaxed);
   // One line a second at most, however many are turned away.
-  const std::int64_t now = NowMs();
-  std::int64_t last = refused_logged_ms_.load(std::memory_order_relaxed);
-  if (now - last >= 1000 && refused_logged_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+  const std::int64_t now = Now();
+  std::int64_t last = refused_logged_.load(std::memory_order_relaxed);
+  if (now - last >= Ticks(std::chrono::seconds(1)) &&
+      refused_logged_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     platform::log::Error("too many image conversions waiting", "waiting", gate_.Waiting(), "refused",
                          refused_.load(std::memory_order_relaxed));
   }
@@ -212,7 +206,7 @@ Photos::Outcome Photos::Fetch(const Ask& ask) {
   return outcome;
 }
 
-Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::Client::File& file, std::string source_etag,
+Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::File& file, std::string source_etag,
                              VariantCache::Kind kind) {
   // Only images leave the content folder; anything else is as good as absent.
   if (!platform::text::HasPrefixFold(file.content_type, "image/")) return Outcome{404, "image not found", nullptr};
@@ -235,7 +229,7 @@ Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::Client::Fil
     entry->content_type = std::string(imaging::MediaType(image.format));
     entry->bytes = std::move(image.bytes);
   }
-  entry->checked_ms.store(NowMs(), std::memory_order_relaxed);
+  entry->checked.store(Now(), std::memory_order_relaxed);
   const std::size_t bytes = entry->bytes.size();
   cache_.Put(ask.key, entry, kind);
   platform::log::Debug("image cached", "path", ask.path, "variant", ask.variant, "bytes", bytes, "cache_bytes",
@@ -244,27 +238,8 @@ Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::Client::Fil
 }
 
 void Photos::RefreshLater(const Ask& ask, std::shared_ptr<const VariantCache::Entry> entry) {
-  {
-    std::lock_guard<std::mutex> lock(refresh_mu_);
-    // One revalidation per entry, however many requests meet it past its age.
-    if (stopping_ || !refreshing_.insert(ask.key).second) return;
-    refresh_queue_.push_back(Stale{ask, std::move(entry)});
-  }
-  refresh_cv_.notify_one();
-}
-
-void Photos::RefreshLoop() {
-  std::unique_lock<std::mutex> lock(refresh_mu_);
-  while (true) {
-    refresh_cv_.wait(lock, [&] { return stopping_ || !refresh_queue_.empty(); });
-    if (stopping_) return;
-    Stale stale = std::move(refresh_queue_.front());
-    refresh_queue_.pop_front();
-    lock.unlock();
-    Refresh(stale.ask, stale.entry);
-    lock.lock();
-    refreshing_.erase(stale.ask.key);
-  }
+  // One revalidation per entry, however many requests meet it past its age.
+  refresher_->Queue(ask.key, [this, ask, entry = std::move(entry)] { Refresh(ask, entry); });
 }
 
 void Photos::Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::Entry>& entry) {
@@ -279,7 +254,7 @@ void Photos::Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::E
     return;
   }
   if (c.not_modified) {
-    entry->checked_ms.store(NowMs(), std::memory_order_relaxed);
+    entry->checked.store(Now(), std::memory_order_relaxed);
     return;
   }
   std::string tag = c.etag.empty() ? ETagOf(c.file.content) : c.etag;
@@ -290,7 +265,7 @@ void Photos::Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::E
 }
 
 std::pair<int, bool> Photos::Prepare(const std::string& path, const std::string& listed_etag) {
-  std::optional<platform::webdav::Client::File> file;
+  std::optional<platform::webdav::File> file;
   std::string tag;
   int made = 0;
   int last_width = 0;

@@ -1,21 +1,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/imageservice/cache.hpp"
+#include "platform/cache/clock.hpp"
+#include "platform/cache/refresher.hpp"
+#include "platform/cache/singleflight.hpp"
 #include "platform/http/http.hpp"
 #include "platform/imaging/imaging.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 
 namespace imageservice {
 
@@ -29,6 +28,8 @@ struct PhotoOptions {
   std::int64_t max_age = 0;
   // Visitors' conversions that may wait for a slot; the next one is answered 503.
   int max_waiting = 128;
+  // The time entries age by; the steady clock when empty.
+  platform::cache::Clock clock;
 };
 
 // What the service has done so far, read without a lock.
@@ -45,7 +46,7 @@ struct PhotoStats {
 // age, every use past it) revalidates against the content server.
 class Photos {
  public:
-  Photos(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+  Photos(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
   ~Photos();
   Photos(const Photos&) = delete;
   Photos& operator=(const Photos&) = delete;
@@ -84,34 +85,27 @@ class Photos {
               std::string_view if_none_match, std::string_view version);
   Outcome Fetch(const Ask& ask);
   // Converts with a slot of the gate held.
-  Outcome Make(const Ask& ask, const platform::webdav::Client::File& file, std::string source_etag,
+  Outcome Make(const Ask& ask, const platform::webdav::File& file, std::string source_etag,
                VariantCache::Kind kind);
   Outcome Busy();
   void RefreshLater(const Ask& ask, std::shared_ptr<const VariantCache::Entry> entry);
   void Refresh(const Ask& ask, const std::shared_ptr<const VariantCache::Entry>& entry);
-  void RefreshLoop();
+  std::int64_t Now() const { return options_.clock().time_since_epoch().count(); }
 
-  std::shared_ptr<platform::webdav::Client> fs_;
+  std::shared_ptr<platform::webdav::Origin> fs_;
   PhotoOptions options_;
   platform::imaging::Converter converter_;
   VariantCache cache_;
-  SingleFlight<Outcome> flights_;
+  platform::cache::SingleFlight<Outcome> flights_;
   ConversionGate gate_;
 
   std::atomic<std::uint64_t> conversions_{0}, hits_{0}, refused_{0};
-  std::atomic<std::int64_t> refused_logged_ms_{0};
+  // Ticks of the clock; long enough ago that the first refusal is told.
+  std::atomic<std::int64_t> refused_logged_{std::numeric_limits<std::int64_t>::min() / 2};
 
-  // Revalidations of entries past their age, one at a time on a thread of their own.
-  struct Stale {
-    Ask ask;
-    std::shared_ptr<const VariantCache::Entry> entry;
-  };
-  std::mutex refresh_mu_;
-  std::condition_variable refresh_cv_;
-  std::deque<Stale> refresh_queue_;
-  std::unordered_set<std::string> refreshing_;
-  bool stopping_ = false;
-  std::thread refresher_;
+  // Revalidations of entries past their age, one at a time on a thread of their own; last, so
+  // that its thread ends before the rest goes.
+  std::unique_ptr<platform::cache::Refresher> refresher_;
 };
 
 }  // namespace imageservice

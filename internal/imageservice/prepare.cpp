@@ -21,7 +21,7 @@ bool IsPicture(const platform::webdav::FileInfo& f) {
 
 }  // namespace
 
-Preparer::Preparer(std::shared_ptr<platform::webdav::Client> fs, std::shared_ptr<Photos> photos,
+Preparer::Preparer(std::shared_ptr<platform::webdav::Origin> fs, std::shared_ptr<Photos> photos,
                    std::chrono::seconds interval)
     : fs_(std::move(fs)), photos_(std::move(photos)), interval_(interval) {
   thread_ = std::thread([this] { Loop(); });
@@ -52,10 +52,10 @@ void Preparer::Round() {
   std::vector<platform::webdav::FileInfo> pictures;
   platform::Error failed;
   {
-    platform::webdav::Batch batch(*fs_, kParallelListings);
+    const std::unique_ptr<platform::webdav::Reads> batch = fs_->Together(kParallelListings);
     // A page folder's pictures: its cover beside the content file, the others in sub-folders.
     std::function<void(const std::string&, bool)> list = [&](const std::string& folder, bool page) {
-      batch.ReadDir(folder, [&, page](std::vector<platform::webdav::FileInfo> entries, platform::Error err) {
+      batch->ReadDir(folder, [&, page](std::vector<platform::webdav::FileInfo> entries, platform::Error err) {
         if (err) {
           if (!failed) failed = std::move(err);
           return;
@@ -69,7 +69,7 @@ void Preparer::Round() {
         }
       });
     };
-    batch.ReadDir("/", [&](std::vector<platform::webdav::FileInfo> entries, platform::Error err) {
+    batch->ReadDir("/", [&](std::vector<platform::webdav::FileInfo> entries, platform::Error err) {
       if (err) {
         failed = std::move(err);
         return;
@@ -78,7 +78,7 @@ void Preparer::Round() {
         if (e.dir && content::IsPageFolder(e.name)) list(e.path, true);
       }
     });
-    batch.Run();
+    batch->Run();
   }
   if (failed) {
     // What the failed listing left out is looked at again next round; what it did list is made.

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "internal/imageservice/photos.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 
 namespace imageservice {
 
@@ -18,7 +18,7 @@ namespace imageservice {
 // picture that is new or whose entity tag changed since the last round. One Info line a round.
 class Preparer {
  public:
-  Preparer(std::shared_ptr<platform::webdav::Client> fs, std::shared_ptr<Photos> photos,
+  Preparer(std::shared_ptr<platform::webdav::Origin> fs, std::shared_ptr<Photos> photos,
            std::chrono::seconds interval);
   ~Preparer();
   Preparer(const Preparer&) = delete;
@@ -28,7 +28,7 @@ class Preparer {
   void Loop();
   void Round();
 
-  std::shared_ptr<platform::webdav::Client> fs_;
+  std::shared_ptr<platform::webdav::Origin> fs_;
   std::shared_ptr<Photos> photos_;
   const std::chrono::seconds interval_;
   // The tag each picture was last prepared for, by path.

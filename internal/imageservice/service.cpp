@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/components/images/service.hpp"
 #include "internal/components/images/uid.hpp"
 #include "internal/imageservice/etag.hpp"
 #include "internal/imageservice/prepare.hpp"
@@ -15,6 +16,10 @@
 #include "platform/log/log.hpp"
 #include "platform/router/router.hpp"
 #include "platform/text/text.hpp"
+
+namespace web::embedded {
+std::string_view site_card_jpg();  // a plain dark 1200 x 630 JPEG, from card.jpg beside this file
+}  // namespace web::embedded
 
 namespace imageservice {
 namespace {
@@ -111,11 +116,49 @@ std::string PlaceholderSVG(int w, int h) {
   return svg;
 }
 
-http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options) {
-  return Routes(std::make_shared<Photos>(std::move(fs), options));
+void SiteCard(Photos& photos, const page::Service& pages, platform::webdav::Store& content, http::ResponseWriter& w,
+              const http::Request& r) {
+  auto [entries, err] = content.ReadDir("/");
+  if (err) {
+    platform::log::Error("could not list the content folder for the site card", "err", err);
+    http::WriteError(w, "the content server failed", 502);
+    return;
+  }
+  std::string path;
+  for (const char* name : {"card.png", "card.jpg"}) {
+    for (const auto& e : entries) {
+      if (e.name == name && e.content_type.starts_with("image/")) path = e.path;
+    }
+  }
+  if (path.empty()) {
+    // The German home page's order: "" names the default content file of every folder.
+    auto [headers, perr] = pages.GetPages(r.ctx, "");
+    for (const page::PageHeader& h : headers) {
+      if (h.Draft || h.CoverImageUID.empty()) continue;
+      auto [cover, cerr] = images::SafePathFromUID(h.CoverImageUID);
+      if (!cerr) path = std::move(cover);
+      break;
+    }
+  }
+  if (path.empty()) {
+    w.Header().Set("Content-Type", "image/jpeg");
+    w.Header().Set("Cache-Control", "public, max-age=3600");
+    w.Header().Set("Content-Length", std::to_string(web::embedded::site_card_jpg().size()));
+    w.WriteHeader(200);
+    w.Write(web::embedded::site_card_jpg());
+    return;
+  }
+  // The card of that picture, as "?card" answers it; the version asked for goes with it.
+  http::Request card = r;
+  card.url = std::make_shared<http::URL>(*r.url);
+  card.url->raw_query = "card";
+  if (const auto v = platform::text::QueryValue(r.url->raw_query, images::kVersionParam)) {
+    card.url->raw_query += "&" + std::string(images::kVersionParam) + "=" + platform::http::EscapePathSegment(*v);
+  }
+  photos.Serve(w, card, path);
 }
 
-http::Handler Routes(std::shared_ptr<Photos> photos) {
+http::Handler Routes(std::shared_ptr<Photos> photos, std::shared_ptr<platform::webdav::Store> content) {
   auto mux = std::make_shared<platform::router::Mux>();
   if (platform::Error err = mux->Handle("GET /{w}/{h}", Placeholder)) platform::log::Fatal(err);
   if (platform::Error err = mux->Handle("GET /{uid}", [photos](http::ResponseWriter& w, http::Request& r) {
@@ -123,8 +166,24 @@ http::Handler Routes(std::shared_ptr<Photos> photos) {
       })) {
     platform::log::Fatal(err);
   }
+  if (content) {
+    // The pages in the Markdown mode's order, for the first tile: its weights and dates.
+    auto pages = std::make_shared<page::Service>(content, "", 1, page::ContentMode::kMarkdown);
+    if (platform::Error err = mux->Handle("GET /card", [photos, pages, content](http::ResponseWriter& w,
+                                                                                http::Request& r) {
+          SiteCard(*photos, *pages, *content, w, r);
+        })) {
+      platform::log::Fatal(err);
+    }
+  }
   return http::LogRequests(mux->AsHandler());
 }
+
+http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options) {
+  return Routes(std::make_shared<Photos>(std::move(fs), options));
+}
+
+http::Handler Routes(std::shared_ptr<Photos> photos) { return Routes(std::move(photos), nullptr); }
 
 std::size_t RouteClass(const http::Request& r, int) {
   enum { kImage, kPlaceholder, kOther };
@@ -153,7 +212,7 @@ http::Listeners NewServer(const settings::Settings& s) {
   auto fs = ops::ContentClient(s);
   auto photos = std::make_shared<Photos>(fs, PhotoOptionsFrom(s));
   const std::shared_ptr<const Photos> observed = photos;
-  http::Handler handler = Routes(photos);
+  http::Handler handler = Routes(photos, fs);
   // Without a cache, nothing made ahead would be kept for the visitor.
   if (s.images_prepare && s.images_cache_mb > 0) {
     // As often as a listing may be kept, or once a minute.

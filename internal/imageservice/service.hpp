@@ -8,6 +8,7 @@
 
 #include "internal/imageservice/photos.hpp"
 #include "internal/settings/settings.hpp"
+#include "internal/components/page/resource.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/run.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -21,8 +22,17 @@ namespace imageservice {
 // The routes: "GET /{w}/{h}" (a placeholder) and "GET /{uid}" (an image of the content folder
 // that `photos` serves, at web size). Every request is logged.
 platform::http::Handler Routes(std::shared_ptr<Photos> photos);
+// The same, and "GET /card", the site's share card (SiteCard), over the content folder `content`.
+platform::http::Handler Routes(std::shared_ptr<Photos> photos, std::shared_ptr<platform::webdav::Store> content);
+// The site's share card for link previews of its home pages and of pages without a cover of
+// their own: the owner's "card.jpg" (or "card.png") at the content folder's top, else the
+// cover of the home page's first tile (in its order, drafts left out), cut to 1200 x 630 and
+// encoded as JPEG as every "?card" answer is ("?v=" counts as there); a plain dark 1200 x 630
+// JPEG when the site has no picture at all.
+void SiteCard(Photos& photos, const page::Service& pages, platform::webdav::Store& content,
+              platform::http::ResponseWriter& w, const platform::http::Request& r);
 // The same over the images of the content folder that `fs` reads.
-platform::http::Handler Routes(std::shared_ptr<platform::webdav::Client> fs, PhotoOptions options);
+platform::http::Handler Routes(std::shared_ptr<platform::webdav::Origin> fs, PhotoOptions options);
 
 // The server on the image service's port of `s`, reading the content folder with the
 // content server settings of `s`, with the server's default time limits; not yet listening.

@@ -123,9 +123,11 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
   // handlers and views show the pages as the presentation says.
   const bool markdown = s.page_content == settings::PageContent::kMarkdown;
   auto pager = page::New(content, s.image_service_base_url, s.content_concurrency,
-                         markdown ? page::ContentMode::kMarkdown : page::ContentMode::kPlaceholder);
+                         markdown ? page::ContentMode::kMarkdown : page::ContentMode::kPlaceholder,
+                         static_cast<std::size_t>(s.content_file_max_kb) << 10);
   const components::Presentation look = markdown ? components::kOwned : components::kPlaceholder;
-  auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, look, s.site_url, s.preview_key);
+  auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, look, s.site_url, s.preview_key,
+                                        languages->detectLanguage(""));
   if (err) platform::log::Fatal(err);
   const platform::http::Middleware pageCache =
       purger ? edgeCacheMiddleware(std::chrono::seconds(45), std::chrono::seconds(s.edge_max_age),
@@ -139,7 +141,14 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
                                                 platform::http::ResponseWriter& w, platform::http::Request& r) {
       handler->sitemap(w, r, codes, fallback);
     };
-    if (platform::Error refused = outer.Handle("GET /sitemap.xml", pageCache(sitemap))) platform::log::Fatal(refused);
+    // Kept as finished answers like the pages: rendered once per change of what it lists.
+    const platform::http::Handler kept_sitemap =
+        kept ? platform::cache::KeepAnswers(kept, {{""}, [](const platform::http::Request&) { return std::string(); }})(
+                   sitemap)
+             : sitemap;
+    if (platform::Error refused = outer.Handle("GET /sitemap.xml", pageCache(kept_sitemap))) {
+      platform::log::Fatal(refused);
+    }
   }
 
   if (platform::Error refused = mux->Handle("/", platform::files::FileServer(std::move(tree)))) {
@@ -148,7 +157,11 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
 
   platform::http::Handler site = languages->Middleware(mux->AsHandler());
   if (kept) {
-    site = platform::cache::KeepAnswers(kept, {std::string(layouts::kVary), layouts::Variant})(std::move(site));
+    // The feeds vary by nothing: one copy of each.
+    const auto variant = [](const platform::http::Request& r) {
+      return r.url->path.ends_with("/feed.xml") ? std::string() : layouts::Variant(r);
+    };
+    site = platform::cache::KeepAnswers(kept, {{std::string(layouts::kVary), ""}, variant})(std::move(site));
   }
   if (purger) {
     // The watch lives as long as the routes that need it.

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "internal/ops/program.hpp"
+#include "platform/cache/answers.hpp"
 
 namespace server {
 
 std::size_t RouteClass(const platform::files::Tree& files, const platform::http::Request& r, int status) {
-  enum { kStatic, kHome, kPage, kRedirect, kOther };
+  enum { kStatic, kHome, kPage, kRedirect, kOther, kKept };
   // The path as the handlers left it: the language wrapper took its prefix off.
   const std::string& path = r.url->path;
   if (status >= 300 && status < 400) return kRedirect;
@@ -15,6 +16,8 @@ std::size_t RouteClass(const platform::files::Tree& files, const platform::http:
     const auto [entry, err] = files.Stat(std::string_view(path).substr(1));
     if (!err && !entry->dir) return kStatic;
   }
+  // A kept answer left the path as it arrived: the handlers that would rewrite it did not run.
+  if (platform::cache::AnsweredFromKept(r)) return kKept;
   if (path == "/") return kHome;
   return status == 404 ? kOther : kPage;
 }
@@ -33,6 +36,8 @@ void WriteCacheMetrics(const platform::cache::Counters& stats, platform::metrics
       {"quillmere_content_cache_misses_total", "counter", "Reads that waited for the content server.", stats.misses},
       {"quillmere_content_cache_answer_hits_total", "counter", "Finished answers sent from the content cache.",
        stats.answer_hits},
+      {"quillmere_content_cache_answers_kept_total", "counter", "Finished answers rendered and kept in the content cache.",
+       stats.answers_kept},
       {"quillmere_content_cache_entries", "gauge", "Entries the content cache holds.", stats.entries},
       {"quillmere_content_cache_bytes", "gauge", "Bytes the content cache holds.", stats.kept_bytes},
   };

@@ -37,7 +37,7 @@ void WriteCacheMetrics(const platform::cache::Counters& stats, platform::metrics
 
 // The route class of an answered site request, an index into kRouteClasses; `files` is the
 // embedded tree.
-inline constexpr const char* kRouteClasses[] = {"static", "home", "page", "redirect", "other"};
+inline constexpr const char* kRouteClasses[] = {"static", "home", "page", "redirect", "other", "kept"};
 std::size_t RouteClass(const platform::files::Tree& files, const platform::http::Request& r, int status);
 
 }  // namespace server

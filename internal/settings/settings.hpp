@@ -48,6 +48,7 @@ struct Settings {
   // EDGE_PURGE: the shared caches' base addresses; empty: none (also without the content cache).
   std::vector<std::string> edge_purge;
   std::int64_t edge_max_age{};  // EDGE_MAX_AGE
+  std::int64_t content_file_max_kb{};  // CONTENT_FILE_MAX_KB
 };
 
 // The programs that read a setting.

@@ -492,6 +492,20 @@ std::map<std::string, std::string> UnitEnvironment(const std::string& path) {
   return env;
 }
 
+TEST_F(LoadTest, ContentFileBound) {
+  const struct {
+    const char* kb;
+    std::int64_t want;
+    std::size_t lines;
+  } cases[] = {{"", 1024, 0}, {"1", 1, 0}, {"65536", 65536, 0}, {"0", 1024, 1}, {"65537", 1024, 1}, {"1M", 1024, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kb);
+    lines.clear();
+    EXPECT_EQ(LoadFrom({{"CONTENT_FILE_MAX_KB", c.kb}}).content_file_max_kb, c.want);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+}
+
 TEST(Table, EveryRowHasItsReadmeRowWithItsProgramsRangeAndDefault) {
   const auto readme = ReadmeRows();
   std::set<std::string> named;

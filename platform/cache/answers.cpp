@@ -1,5 +1,6 @@
 #include "platform/cache/answers.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,10 @@
 
 namespace platform::cache {
 namespace {
+
+// The URL record of the request this thread last answered from what was kept, for the meter
+// that counts it after the handlers returned, on the same thread.
+thread_local const http::URL* replayed = nullptr;
 
 // A page is a few dozen KiB; an answer much larger than that is not worth its room.
 constexpr std::size_t kLargestKept = 4 << 20;
@@ -59,17 +64,24 @@ class Capture final : public http::ResponseWriter {
     return w_.Flush();
   }
 
-  void Finish(Store& store) {
+  // The status the handler answered with; 0 when it wrote nothing.
+  int Status() const { return status_; }
+
+  // True when the answer was kept.
+  bool Finish(Store& store) {
     // Content read after the first byte is not in the tag.
-    if (keep_ && trace_.Size() == deps_) store.KeepAnswer(key_, std::move(answer_), trace_);
+    if (!keep_ || trace_.Size() != deps_) return false;
+    return store.KeepAnswer(key_, std::move(answer_), trace_);
   }
 
  private:
   void Start(int status) {
     started_ = true;
+    status_ = status;
     http::Headers& h = w_.Header();
-    if (status != 200 || !trace_.Keepable() || h.Get("Vary") != options_.vary || !Shared(h.Get("Cache-Control")) ||
-        h.Has("Set-Cookie")) {
+    const std::string_view vary = h.Get("Vary");
+    if (status != 200 || !trace_.Keepable() || !Shared(h.Get("Cache-Control")) || h.Has("Set-Cookie") ||
+        std::find(options_.vary.begin(), options_.vary.end(), vary) == options_.vary.end()) {
       return;
     }
     answer_.etag = trace_.Tag(key_ + "\n" + std::string(h.Get("Content-Encoding")));
@@ -87,6 +99,7 @@ class Capture final : public http::ResponseWriter {
   const Trace& trace_;
   const KeepOptions& options_;
   bool started_ = false;
+  int status_ = 0;
   bool keep_ = false;
   bool not_modified_ = false;
   std::size_t deps_ = 0;
@@ -108,18 +121,24 @@ void Replay(http::ResponseWriter& w, const http::Request& r, const Answer& a) {
 
 }  // namespace
 
+bool AnsweredFromKept(const http::Request& r) { return replayed != nullptr && replayed == r.url.get(); }
 
 http::Middleware KeepAnswers(std::shared_ptr<Store> store, KeepOptions options) {
   return [store = std::move(store), options = std::move(options)](http::Handler next) -> http::Handler {
     return [store, options, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      replayed = nullptr;
       if ((r.method != "GET" && r.method != "HEAD") || !r.url->raw_query.empty()) return next(w, r);
       // The path as it arrived: the wrappers inside rewrite it in place.
       const std::string key = r.url->path + "\n" + options.variant(r);
-      if (const auto kept = store->FindAnswer(key)) return Replay(w, r, *kept);
+      const Store::Found found = store->Look(key);
+      if (found.answer) {
+        replayed = r.url.get();
+        return Replay(w, r, *found.answer);
+      }
       Trace trace;
       Capture capture(w, r, key, trace, options);
       next(capture, r);
-      capture.Finish(*store);
+      if (!capture.Finish(*store) && found.renew) store->Unrenewed(key, trace, capture.Status());
     };
   };
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cache/store.hpp"
 #include "platform/http/http.hpp"
@@ -11,8 +12,9 @@
 namespace platform::cache {
 
 struct KeepOptions {
-  // The Vary field of the answers that are kept; an answer that varies otherwise passes unkept.
-  std::string vary;
+  // The Vary fields of the answers that are kept (empty for none); an answer that varies
+  // otherwise passes unkept.
+  std::vector<std::string> vary;
   // The request's choices on the fields that `vary` names, as the handler makes them.
   std::function<std::string(const http::Request&)> variant;
 };
@@ -24,5 +26,10 @@ struct KeepOptions {
 // "no-store". Such answers carry a strong ETag of that content and the variant, and a request
 // whose If-None-Match names it gets 304. Everything else passes through as it is.
 http::Middleware KeepAnswers(std::shared_ptr<Store> store, KeepOptions options);
+
+// Whether `r`, answered on this thread, was answered from what KeepAnswers kept: for a meter
+// that counts such answers apart, right after the handler returned. Every request that is not
+// a static file passes a KeepAnswers, which tells it anew.
+bool AnsweredFromKept(const http::Request& r);
 
 }  // namespace platform::cache

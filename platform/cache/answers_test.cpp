@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/webdav/client.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/webdav/double.hpp"
 
@@ -51,7 +52,7 @@ class KeepAnswersTest : public ::testing::Test {
       w.WriteHeader(c.status);
       w.Write("<p>page</p>");
     };
-    return KeepAnswers(store_, {"HX-Request, Accept-Encoding", [](const http::Request& r) {
+    return KeepAnswers(store_, {{"HX-Request, Accept-Encoding"}, [](const http::Request& r) {
                                   return std::string(r.header->Get("HX-Request"));
                                 }})(handler);
   }

@@ -1,73 +1,24 @@
 #include "platform/cache/store.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <list>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/blocking/blocking.hpp"
-#include "platform/http/http.hpp"
+#include "platform/cache/kept/impl.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::cache {
 
 using webdav::FileInfo;
-using TimePoint = std::chrono::steady_clock::time_point;
+using Impl = Store::Impl;
 
 namespace {
 
-// Besides its bytes, what a kept entry costs: its map node, list node and record.
-constexpr std::size_t kEntryOverhead = 256;
-constexpr std::size_t kFileInfoOverhead = sizeof(FileInfo);
-// The outage's Warn line is repeated at most this often while it lasts.
-constexpr std::chrono::seconds kOutageLogEvery{60};
-
 thread_local Trace* current_trace = nullptr;
-
-// SHA-256 over the pieces, each followed by a NUL so that no two splits of one text agree.
-std::string Digest(const std::vector<std::string_view>& pieces, std::size_t bytes = 16) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (std::string_view p : pieces) {
-    EVP_DigestUpdate(ctx, p.data(), p.size());
-    EVP_DigestUpdate(ctx, "", 1);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  return text::Hex(md, std::min<std::size_t>(bytes, n));
-}
-
-std::string ListingDigest(const std::vector<FileInfo>& entries) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(entries.size() * 6 + 1);
-  pieces.push_back("listing");
-  for (const FileInfo& e : entries) {
-    // A server may call a tag weak only for a while (Apache, while the file is less than a
-    // second old); the content is the same.
-    pieces.insert(pieces.end(), {e.path, e.content_type, http::Weakless(e.etag), e.modified, e.dir ? "d" : "f"});
-    pieces.push_back(e.name);
-  }
-  return Digest(pieces);
-}
-
-std::size_t ListingBytes(const std::vector<FileInfo>& entries) {
-  std::size_t n = 0;
-  for (const FileInfo& e : entries) {
-    n += kFileInfoOverhead + e.name.size() + e.path.size() + e.content_type.size() + e.modified.size() +
-         e.etag.size();
-  }
-  return n;
-}
 
 // The server answered, and what it said is true for max_age: a 4xx, but for the two that say
 // "not now" (408 Request Timeout, 429 Too Many Requests), which fail like a 5xx.
@@ -85,59 +36,34 @@ std::pair<std::string_view, std::string_view> ParentAndName(std::string_view pat
   return {path.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
+Error Missing(kept::Kind kind, std::string_view path) {
+  const std::string op = kind == kept::Kind::kListing ? "propfind " : "get ";
+  return NewError(op + std::string(path) + ": 404 " + std::string(text::StatusText(404)), 404);
+}
+
+Impl::Outcome Of(const kept::Value& v) { return Impl::Outcome{v, v.refused}; }
+
+// What the change hook hears of an entry that changed to `next`: its path, and for a listing
+// each name that came or went.
+std::vector<std::string> Changes(const kept::Entry& e, const kept::Value& next) {
+  std::vector<std::string> out{std::string(e.Path())};
+  if (e.kind != kept::Kind::kListing) return out;
+  static const std::vector<FileInfo> kNone;
+  const std::vector<FileInfo>& before = e.value.entries ? *e.value.entries : kNone;
+  const std::vector<FileInfo>& after = next.entries ? *next.entries : kNone;
+  const auto named = [](const std::vector<FileInfo>& in, const FileInfo& f) {
+    return std::any_of(in.begin(), in.end(), [&](const FileInfo& g) { return g.name == f.name; });
+  };
+  for (const auto* side : {&before, &after}) {
+    const auto& other = side == &before ? after : before;
+    for (const FileInfo& f : *side) {
+      if (!named(other, f)) out.push_back(std::string(e.Path()) + f.name + (f.dir ? "/" : ""));
+    }
+  }
+  return out;
+}
+
 }  // namespace
-
-namespace detail {
-
-enum class Kind : char { kListing = 'L', kFile = 'F', kAnswer = 'A' };
-
-// An entry's life: read once (kLoading) while its waiters wait, then kept; past max_age a
-// refresh is queued and runs (kRefreshing); a failed refresh leaves it kFailing until the next
-// try; evicted or replaced, it is kGone and every answer made from it is void.
-enum class Phase : char { kLoading, kKept, kRefreshing, kFailing, kGone };
-
-struct Value {
-  std::shared_ptr<const std::vector<FileInfo>> entries;  // a listing
-  std::shared_ptr<const std::string> body;               // a file
-  Error refused;      // a 4xx the server gave: kept as the answer
-  std::string etag;   // a file's tag, for the conditional refresh
-  std::string digest;  // what changes when the content does
-};
-
-struct Load {
-  std::condition_variable done_cv;
-  bool done = false;
-  Value value;
-  Error err;  // a failure that is not kept
-};
-
-struct Entry {
-  std::string key;  // the kind's letter and the path, or "A" and the answer's key
-  Kind kind = Kind::kListing;
-  Phase phase = Phase::kLoading;
-  Value value;
-  TimePoint validated{};  // when the server last confirmed the value
-  TimePoint retry_at{};   // kFailing: the next refresh
-  std::size_t bytes = 0;
-  std::list<Entry*>::iterator lru;
-  bool listed = false;  // in the LRU list and counted in the bytes
-  std::shared_ptr<Load> load;
-  // An answer's content: the entries it was made from, with their digests then.
-  std::shared_ptr<const Answer> answer;
-  std::vector<std::pair<std::shared_ptr<Entry>, std::string>> made_from;
-  std::uint64_t epoch = 0;
-  TimePoint fresh_until{};
-
-  std::string_view Path() const { return std::string_view(key).substr(1); }
-};
-
-}  // namespace detail
-
-using detail::Entry;
-using detail::Kind;
-using detail::Load;
-using detail::Phase;
-using detail::Value;
 
 Trace::Trace() : outer_(current_trace) { current_trace = this; }
 Trace::~Trace() { current_trace = outer_; }
@@ -149,738 +75,332 @@ std::string Trace::Tag(std::string_view variant) const {
   std::sort(read.begin(), read.end());
   std::vector<std::string_view> pieces{"answer", variant};
   for (const auto& [key, digest] : read) pieces.insert(pieces.end(), {key, digest});
-  return "\"" + Digest(pieces) + "\"";
+  return "\"" + kept::Digest(pieces) + "\"";
 }
 
-struct Store::Impl {
-  std::shared_ptr<webdav::Client> client;
-  Options options;
+Impl::Impl(std::shared_ptr<webdav::Origin> c, Options o)
+    : client(std::move(c)),
+      options(std::move(o)),
+      health(options.clock),
+      table(options.max_bytes, [this](Entry& e) { Dropped(e); }) {
+  options.clock = OrSteady(std::move(options.clock));
+  options.parallel = std::max(options.parallel, 1);
+  refresher = std::make_unique<Refresher>(options.parallel);
+}
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
-  std::list<Entry*> lru;  // most recently used first
-  std::size_t bytes = 0;
-  // Moves on every change of kept content, so a kept answer whose epoch is current and that is
-  // fresh needs no look at what it was made from.
-  std::uint64_t epoch = 1;
+// --- the table ---
 
-  // The refreshes to run, by key, and the thread that runs them.
-  std::deque<std::string> jobs;
-  std::condition_variable jobs_cv;
-  bool stopping = false;
-  std::thread refresher;
+void Impl::Gauge() {
+  kept_bytes.store(table.Bytes(), std::memory_order_relaxed);
+  kept_entries.store(table.Size(), std::memory_order_relaxed);
+}
 
-  struct {
-    std::atomic<std::uint64_t> hits{0}, stale{0}, misses{0}, coalesced{0}, unlisted{0}, answer_hits{0},
-        evicted{0}, kept_bytes{0}, entries{0}, ok{0}, not_modified{0}, refused{0}, failed{0};
-    std::atomic<bool> failing{false};
-  } counters;
+void Impl::Keep(const std::shared_ptr<Entry>& e) {
+  e->front_at = Ticks(Now());
+  counts.Add(kEvicted, static_cast<std::int64_t>(table.Keep(e)));
+  Gauge();
+}
 
-  // The outage: since when, the first failure, the stale answers since the last line.
-  std::mutex outage_mu;
-  bool out = false;
-  TimePoint out_since{}, out_logged{};
-  Error out_first;
-  std::uint64_t out_stale = 0, out_stale_total = 0;
+void Impl::Note(const std::shared_ptr<Entry>& e, bool read) {
+  Trace* t = current_trace;
+  if (t == nullptr) return;
+  std::size_t i = 0;
+  while (i < t->deps_.size() && t->deps_[i].first != e) ++i;
+  if (i == t->deps_.size()) t->deps_.emplace_back(e, e->value.digest);
+  if (read && std::find(t->read_.begin(), t->read_.end(), i) == t->read_.end()) t->read_.push_back(i);
+}
 
-  Impl(std::shared_ptr<webdav::Client> c, Options o) : client(std::move(c)), options(std::move(o)) {
-    if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
-    options.parallel = std::max(options.parallel, 1);
-    refresher = std::thread([this] { RefreshLoop(); });
+void Impl::NoteFailure() {
+  if (current_trace != nullptr) current_trace->failed_ = true;
+}
+
+void Impl::Refresh(Entry& e, TimePoint now) {
+  if (e.phase == Phase::kKept || (e.phase == Phase::kFailing && now >= e.retry_at)) {
+    e.phase = Phase::kRefreshing;
+    refresher->Queue(e.key, [this, key = e.key] { RefreshOne(key); });
   }
+}
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    jobs_cv.notify_all();
-    refresher.join();
+void Impl::Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
+  table.Use(*e, Ticks(now));
+  Note(e, count);
+  const bool fresh = Fresh(*e, now);
+  if (count) Count(fresh ? kHits : kStale);
+  if (fresh) return;
+  if (e->phase == Phase::kFailing) health.AnsweredStale();
+  Refresh(*e, now);
+}
+
+std::vector<std::string> Impl::Changed(Entry& e, Value value) {
+  std::vector<std::string> heard;
+  if (options.on_change) heard = Changes(e, value);  // before the old entries are pruned
+  if (e.kind == Kind::kListing) Pruned(e, value);
+  e.value = std::move(value);
+  Outdate(e);
+  return heard;
+}
+
+void Impl::Dropped(Entry& e) {
+  if (e.kept) {
+    e.kept->gone.store(true, std::memory_order_release);
+    answers.Erase(*e.kept);
+    return;
   }
+  // Gone for good: nothing to wait for, and the checks that waited for it go on without it.
+  Outdate(e, true);
+  Refreshed(e, Now());
+}
 
-  TimePoint Now() const { return options.clock(); }
-  bool Fresh(const Entry& e, TimePoint now) const { return now < e.validated + options.max_age; }
-  bool Answerable(const Entry& e, TimePoint now) const {
-    return e.phase != Phase::kLoading && e.phase != Phase::kGone &&
-           now <= e.validated + options.max_age + options.stale_if_error;
-  }
-
-  // --- the kept entries (mu held) ---
-
-  std::shared_ptr<Entry> Find(Kind kind, std::string_view path) const {
-    std::string key(1, static_cast<char>(kind));
-    key.append(path);
-    const auto it = entries.find(key);
-    return it == entries.end() ? nullptr : it->second;
-  }
-
-  void Touch(Entry& e) {
-    if (e.listed) lru.splice(lru.begin(), lru, e.lru);
-  }
-
-  void Account(Entry& e, std::size_t bytes_now) {
-    if (e.listed) {
-      bytes -= e.bytes;
+void Impl::Outdate(Entry& e, bool at_once) {
+  for (const auto& weak : e.dependents) {
+    const auto a = weak.lock();
+    if (a == nullptr) continue;
+    if (a->checking && !at_once) {
+      a->checking->changed = true;
     } else {
-      lru.push_front(&e);
-      e.lru = lru.begin();
-      e.listed = true;
-    }
-    e.bytes = bytes_now;
-    bytes += e.bytes;
-    counters.kept_bytes.store(bytes, std::memory_order_relaxed);
-  }
-
-  // Takes the entry out: its answers are void from now on.
-  void Remove(const std::string& key) {
-    const auto it = entries.find(key);
-    if (it == entries.end()) return;
-    Entry& e = *it->second;
-    if (e.listed) {
-      lru.erase(e.lru);
-      bytes -= e.bytes;
-      e.listed = false;
-    }
-    e.phase = Phase::kGone;
-    e.value = Value{};
-    e.answer.reset();
-    e.made_from.clear();
-    entries.erase(it);
-    ++epoch;
-    counters.kept_bytes.store(bytes, std::memory_order_relaxed);
-    counters.entries.store(entries.size(), std::memory_order_relaxed);
-  }
-
-  void Evict() {
-    auto it = lru.end();
-    while (bytes > options.max_bytes && it != lru.begin()) {
-      const auto victim = std::prev(it);
-      Remove((*victim)->key);  // `it` stays valid: only the victim leaves the list
-      counters.evicted.fetch_add(1, std::memory_order_relaxed);
+      a->outdated.store(true, std::memory_order_release);
     }
   }
+  e.dependents.clear();
+}
 
-  // The entries below a folder that left its listing, or whose own listing is gone; `keep`
-  // stays.
-  void RemoveBelow(std::string_view folder, const Entry* keep = nullptr) {
-    for (const Kind kind : {Kind::kListing, Kind::kFile}) {
-      std::string prefix(1, static_cast<char>(kind));
-      prefix.append(folder);
-      for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);) {
-        if (it->second.get() == keep) {
-          ++it;
-          continue;
-        }
-        const std::string key = (it++)->first;
-        Remove(key);
+void Impl::Pruned(const Entry& e, const Value& next) {
+  const std::string folder(e.Path());
+  if (!next.entries) {
+    table.RemoveBelow(folder, &e);
+    return;
+  }
+  if (!e.value.entries) return;
+  for (const FileInfo& old : *e.value.entries) {
+    const bool still = std::any_of(next.entries->begin(), next.entries->end(),
+                                   [&](const FileInfo& n) { return n.name == old.name; });
+    if (still) continue;
+    table.Remove(kept::Key(Kind::kFile, folder + old.name));
+    table.RemoveBelow(folder + old.name + "/");
+  }
+}
+
+// --- what a request asks ---
+
+Impl::Step Impl::Begin(Kind kind, std::string_view path) {
+  const TimePoint now = Now();
+  std::lock_guard lock(mu);
+  Step step;
+  std::string parent_etag;
+  // A name that the nearest kept listing above it does not hold is missing: no request.
+  const std::string_view folder = ParentAndName(path).first;
+  for (auto [parent, name] = ParentAndName(path); !parent.empty(); std::tie(parent, name) = ParentAndName(parent)) {
+    const auto up = table.Find(Kind::kListing, parent);
+    if (up == nullptr || !Answerable(*up, now)) continue;
+    Used(up, now, false);
+    const FileInfo* found = nullptr;
+    if (up->value.entries) {
+      for (const FileInfo& e : *up->value.entries) {
+        if (e.name == name) found = &e;
       }
     }
+    if (found == nullptr) {
+      Count(kUnlisted);
+      step.out.err = Missing(kind, path);
+      return step;
+    }
+    if (parent == folder) parent_etag = found->etag;
+    break;
   }
-
-  // `read`: the request's own read, rather than the look at a folder's listing for a name.
-  void Note(const std::shared_ptr<Entry>& e, bool read) {
-    Trace* t = current_trace;
-    if (t == nullptr) return;
-    std::size_t i = 0;
-    while (i < t->deps_.size() && t->deps_[i].first != e) ++i;
-    if (i == t->deps_.size()) t->deps_.emplace_back(e, e->value.digest);
-    if (read && std::find(t->read_.begin(), t->read_.end(), i) == t->read_.end()) t->read_.push_back(i);
+  if (const auto e = table.Find(kind, path)) {
+    if (e->phase == Phase::kLoading) {
+      Count(kCoalesced);
+      step.what = Step::What::kWait;
+      step.entry = e;
+      step.load = e->load;
+      return step;
+    }
+    if (Answerable(*e, now)) {
+      Used(e, now, true);
+      step.out = Of(e->value);
+      return step;
+    }
+    table.Remove(e->key);  // past every bound: read anew
   }
+  step.entry = table.StartLoad(kind, path);
+  step.entry->value.etag = std::move(parent_etag);
+  step.load = step.entry->load;
+  Gauge();
+  Count(kMisses);
+  step.what = Step::What::kRead;
+  return step;
+}
 
-  void NoteFailure() {
-    if (current_trace != nullptr) current_trace->failed_ = true;
+Impl::Outcome Impl::Await(const Step& step) {
+  WillBlock();  // another request's read: a round trip to the server
+  std::unique_lock lock(mu);
+  step.load->done_cv.wait(lock, [&] { return step.load->done; });
+  if (step.load->err) {
+    NoteFailure();
+    return Outcome{{}, step.load->err};
   }
+  // An entry that left meanwhile cannot be named in a tag: what is made from it is not kept.
+  if (step.entry->phase != Phase::kGone) {
+    Note(step.entry, true);
+  } else {
+    NoteFailure();
+  }
+  return Of(step.load->value);
+}
 
-  // A use of a kept entry past max_age: its one refresh is queued.
-  void Refresh(Entry& e, TimePoint now) {
-    if (e.phase == Phase::kKept || (e.phase == Phase::kFailing && now >= e.retry_at)) {
-      e.phase = Phase::kRefreshing;
-      jobs.push_back(e.key);
-      jobs_cv.notify_one();
+Impl::Outcome Impl::Finish(const std::shared_ptr<Entry>& entry, Value value, Error err) {
+  const bool failed = Heard(err, false);
+  const TimePoint now = Now();
+  std::unique_lock lock(mu);
+  const std::shared_ptr<kept::Load> held = entry->load;  // the entry lets go of it below
+  kept::Load& load = *held;
+  if (failed) {
+    load.err = err;
+    NoteFailure();
+    if (entry->phase != Phase::kGone) table.Remove(entry->key);
+    Gauge();
+  } else {
+    if (err) value = Value::Refused(err);
+    load.value = value;
+    if (entry->phase != Phase::kGone) {
+      entry->value = std::move(value);
+      entry->phase = Phase::kKept;
+      entry->validated = now;
+      Note(entry, true);
+      Keep(entry);
+    } else {
+      NoteFailure();  // left meanwhile: not in any tag
     }
   }
+  load.done = true;
+  entry->load.reset();
+  load.done_cv.notify_all();
+  lock.unlock();
+  return failed ? Outcome{{}, err} : Of(load.value);
+}
 
-  // A kept entry answered: fresh, or stale with its refresh queued. `count`: a request's own
-  // read rather than the look at its folder.
-  void Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
-    Touch(*e);
-    Note(e, count);
-    const bool fresh = Fresh(*e, now);
-    if (count) (fresh ? counters.hits : counters.stale).fetch_add(1, std::memory_order_relaxed);
-    if (fresh) return;
-    if (e->phase == Phase::kFailing) StaleThroughOutage(now);
-    Refresh(*e, now);
+Impl::Outcome Impl::Get(Kind kind, std::string_view path) {
+  Step step = Begin(kind, path);
+  if (step.what == Step::What::kAnswered) return step.out;
+  if (step.what == Step::What::kWait) return Await(step);
+  if (kind == Kind::kListing) {
+    auto [listed, err] = client->ReadDir(path);
+    return Finish(step.entry, err ? Value{} : Value::Listing(std::move(listed)), err);
   }
+  // A conditional read without a tag: the same request as a plain read, and its tag with it.
+  auto [c, err] = client->ReadIfNoneMatch(path, "");
+  std::string etag = c.etag.empty() ? step.entry->value.etag : c.etag;
+  return Finish(step.entry, err ? Value{} : Value::File(std::move(c.file.content), std::move(etag)), err);
+}
 
-  // --- what a request asks ---
+// --- the content server ---
 
-  struct Outcome {
-    Value value;
-    Error err;
-  };
-  // Where a request stands after looking: answered, waiting for another's read, or reading.
-  struct Step {
-    enum class What { kAnswered, kWait, kRead } what = What::kAnswered;
-    Outcome out;
-    std::shared_ptr<Entry> entry;
-    std::shared_ptr<Load> load;
-  };
-
-  static Error Missing(Kind kind, std::string_view path) {
-    const std::string op = kind == Kind::kListing ? "propfind " : "get ";
-    return NewError(op + std::string(path) + ": 404 " + std::string(text::StatusText(404)), 404);
-  }
-
-  static Outcome Of(const Value& v) { return Outcome{v, v.refused}; }
-
-  Step Begin(Kind kind, std::string_view path) {
-    const TimePoint now = Now();
+void Impl::RefreshOne(const std::string& key) {
+  Kind kind;
+  std::string path, etag;
+  {
     std::lock_guard lock(mu);
-    Step step;
-    std::string parent_etag;
-    // A name that the nearest kept listing above it does not hold is missing: no request.
-    const std::string_view folder = ParentAndName(path).first;
-    for (auto [parent, name] = ParentAndName(path); !parent.empty(); std::tie(parent, name) = ParentAndName(parent)) {
-      const auto up = Find(Kind::kListing, parent);
-      if (up == nullptr || !Answerable(*up, now)) continue;
-      Used(up, now, false);
-      const FileInfo* found = nullptr;
-      if (up->value.entries) {
-        for (const FileInfo& e : *up->value.entries) {
-          if (e.name == name) found = &e;
-        }
-      }
-      if (found == nullptr) {
-        counters.unlisted.fetch_add(1, std::memory_order_relaxed);
-        step.out.err = Missing(kind, path);
-        return step;
-      }
-      if (parent == folder) parent_etag = found->etag;
-      break;
-    }
-    std::string key(1, static_cast<char>(kind));
-    key.append(path);
-    if (const auto it = entries.find(key); it != entries.end()) {
-      Entry& e = *it->second;
-      if (e.phase == Phase::kLoading) {
-        counters.coalesced.fetch_add(1, std::memory_order_relaxed);
-        step.what = Step::What::kWait;
-        step.entry = it->second;
-        step.load = e.load;
-        return step;
-      }
-      if (Answerable(e, now)) {
-        Used(it->second, now, true);
-        step.out = Of(e.value);
-        return step;
-      }
-      Remove(key);  // past every bound: read anew
-    }
-    auto e = std::make_shared<Entry>();
-    e->key = std::move(key);
-    e->kind = kind;
-    e->load = std::make_shared<Load>();
-    e->value.etag = std::move(parent_etag);
-    entries.emplace(e->key, e);
-    counters.misses.fetch_add(1, std::memory_order_relaxed);
-    step.what = Step::What::kRead;
-    step.entry = std::move(e);
-    step.load = step.entry->load;
-    return step;
+    const auto e = table.Find(key);
+    if (e == nullptr || e->phase != Phase::kRefreshing) return;
+    kind = e->kind;
+    path = e->Path();
+    etag = e->value.refused ? "" : e->value.etag;
   }
-
-  Outcome Await(const Step& step) {
-    WillBlock();  // another request's read: a round trip to the server
-    std::unique_lock lock(mu);
-    step.load->done_cv.wait(lock, [&] { return step.load->done; });
-    if (step.load->err) {
-      NoteFailure();
-      return Outcome{{}, step.load->err};
-    }
-    // An entry that left meanwhile cannot be named in a tag: what is made from it is not kept.
-    if (step.entry->phase != Phase::kGone) {
-      Note(step.entry, true);
-    } else {
-      NoteFailure();
-    }
-    return Of(step.load->value);
+  Value value;
+  Error err;
+  bool unchanged = false;
+  if (kind == Kind::kListing) {
+    auto [listed, lerr] = client->ReadDir(path);
+    err = lerr;
+    if (!err) value = Value::Listing(std::move(listed));
+  } else {
+    auto [c, cerr] = client->ReadIfNoneMatch(path, etag);
+    err = cerr;
+    unchanged = !err && c.not_modified;
+    if (!err && !unchanged) value = Value::File(std::move(c.file.content), c.etag.empty() ? etag : c.etag);
   }
-
-  // The read of a loading entry came back: it is kept, or dropped when the server failed.
-  Outcome Finish(const std::shared_ptr<Entry>& entry, Value value, Error err) {
-    const bool failed = Heard(err, false);
-    const TimePoint now = Now();
-    std::unique_lock lock(mu);
-    const std::shared_ptr<Load> held = entry->load;  // the entry lets go of it below
-    Load& load = *held;
+  const bool failed = Heard(err, unchanged);
+  const TimePoint now = Now();
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(mu);
+    const auto found = table.Find(key);
+    if (found == nullptr || found->phase != Phase::kRefreshing) return;
+    Entry& e = *found;
     if (failed) {
-      load.err = err;
-      NoteFailure();
-      if (entry->phase != Phase::kGone) Remove(entry->key);
+      e.phase = Phase::kFailing;
+      e.retry_at = now + options.max_age;
     } else {
-      if (err) value = Value{nullptr, nullptr, err, "", "refused " + std::to_string(err.Code())};
-      load.value = value;
-      if (entry->phase != Phase::kGone) {
-        entry->value = std::move(value);
-        entry->phase = Phase::kKept;
-        entry->validated = now;
-        Account(*entry, Size(*entry));
-        counters.entries.store(entries.size(), std::memory_order_relaxed);
-        Note(entry, true);
-        Evict();
-      } else {
-        NoteFailure();  // left meanwhile: not in any tag
-      }
-    }
-    load.done = true;
-    entry->load.reset();
-    load.done_cv.notify_all();
-    lock.unlock();
-    return failed ? Outcome{{}, err} : Of(load.value);
-  }
-
-  static std::size_t Size(const Entry& e) {
-    std::size_t n = kEntryOverhead + e.key.size() + e.value.etag.size() + e.value.digest.size();
-    if (e.value.entries) n += ListingBytes(*e.value.entries);
-    if (e.value.body) n += e.value.body->size();
-    if (e.answer) {
-      n += e.answer->body.size() + e.answer->etag.size() + e.made_from.size() * 48;
-      for (const auto& [k, v] : e.answer->header) n += k.size() + v.size() + 32;
-    }
-    return n;
-  }
-
-  static Value ListingValue(std::vector<FileInfo> listed) {
-    Value v;
-    v.digest = ListingDigest(listed);
-    v.entries = std::make_shared<const std::vector<FileInfo>>(std::move(listed));
-    return v;
-  }
-
-  static Value FileValue(std::string body, std::string etag) {
-    Value v;
-    v.digest = Digest({"file", body});
-    v.body = std::make_shared<const std::string>(std::move(body));
-    v.etag = std::move(etag);
-    return v;
-  }
-
-  Outcome Get(Kind kind, std::string_view path) {
-    Step step = Begin(kind, path);
-    if (step.what == Step::What::kAnswered) return step.out;
-    if (step.what == Step::What::kWait) return Await(step);
-    if (kind == Kind::kListing) {
-      auto [listed, err] = client->ReadDir(path);
-      return Finish(step.entry, err ? Value{} : ListingValue(std::move(listed)), err);
-    }
-    // A conditional read without a tag: the same request as a plain read, and its tag with it.
-    auto [c, err] = client->ReadIfNoneMatch(path, "");
-    std::string etag = c.etag.empty() ? step.entry->value.etag : c.etag;
-    return Finish(step.entry, err ? Value{} : FileValue(std::move(c.file.content), std::move(etag)), err);
-  }
-
-  // --- refreshing ---
-
-  void RefreshLoop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      jobs_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
-      if (stopping) return;
-      std::vector<std::string> round(jobs.begin(), jobs.end());
-      jobs.clear();
-      lock.unlock();
-      RunRound(round);
-      lock.lock();
-    }
-  }
-
-  // The refreshes queued at one moment go out together, up to `parallel` at once.
-  void RunRound(const std::vector<std::string>& round) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < round.size();) RefreshOne(round[i]);
-    };
-    const std::size_t helpers = std::min<std::size_t>(static_cast<std::size_t>(options.parallel), round.size()) - 1;
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
-  }
-
-  void RefreshOne(const std::string& key) {
-    Kind kind;
-    std::string path, etag;
-    {
-      std::lock_guard lock(mu);
-      const auto it = entries.find(key);
-      if (it == entries.end() || it->second->phase != Phase::kRefreshing) return;
-      kind = it->second->kind;
-      path = it->second->Path();
-      etag = it->second->value.refused ? "" : it->second->value.etag;
-    }
-    Value value;
-    Error err;
-    bool unchanged = false;
-    if (kind == Kind::kListing) {
-      auto [listed, lerr] = client->ReadDir(path);
-      err = lerr;
-      if (!err) value = ListingValue(std::move(listed));
-    } else {
-      auto [c, cerr] = client->ReadIfNoneMatch(path, etag);
-      err = cerr;
-      unchanged = !err && c.not_modified;
-      if (!err && !unchanged) value = FileValue(std::move(c.file.content), c.etag.empty() ? etag : c.etag);
-    }
-    const bool failed = Heard(err, unchanged);
-    const TimePoint now = Now();
-    std::vector<std::string> changed;
-    {
-      std::lock_guard lock(mu);
-      const auto it = entries.find(key);
-      if (it == entries.end() || it->second->phase != Phase::kRefreshing) return;
-      Entry& e = *it->second;
-      if (failed) {
-        e.phase = Phase::kFailing;
-        e.retry_at = now + options.max_age;
-        return;
-      }
       e.phase = Phase::kKept;
       e.validated = now;
-      if (unchanged) return;
-      if (err) value = Value{nullptr, nullptr, err, "", "refused " + std::to_string(err.Code())};
-      if (value.digest == e.value.digest) return;
-      if (options.on_change) changed = Changes(e, value);
-      if (kind == Kind::kListing) Pruned(e, value);
-      e.value = std::move(value);
-      ++epoch;
-      Account(e, Size(e));
-      Evict();
-    }
-    for (const std::string& path : changed) options.on_change(path);
-  }
-
-  // What the change hook hears of an entry that changed: its path, and for a listing each name
-  // that came or went.
-  static std::vector<std::string> Changes(const Entry& e, const Value& next) {
-    std::vector<std::string> out{std::string(e.Path())};
-    if (e.kind != Kind::kListing) return out;
-    static const std::vector<FileInfo> kNone;
-    const std::vector<FileInfo>& before = e.value.entries ? *e.value.entries : kNone;
-    const std::vector<FileInfo>& after = next.entries ? *next.entries : kNone;
-    const auto named = [](const std::vector<FileInfo>& in, const FileInfo& f) {
-      return std::any_of(in.begin(), in.end(), [&](const FileInfo& g) { return g.name == f.name; });
-    };
-    for (const auto* side : {&before, &after}) {
-      const auto& other = side == &before ? after : before;
-      for (const FileInfo& f : *side) {
-        if (!named(other, f)) out.push_back(std::string(e.Path()) + f.name + (f.dir ? "/" : ""));
+      if (err) value = Value::Refused(err);
+      if (!unchanged && value.digest != e.value.digest) {
+        changed = Changed(e, std::move(value));
+        Keep(found);
       }
     }
-    return out;
+    Refreshed(e, now);
   }
+  for (const std::string& path : changed) options.on_change(path);
+}
 
-  // What a folder's new listing no longer names goes, with everything below it; a folder that
-  // is gone takes everything below it along.
-  void Pruned(const Entry& e, const Value& next) {
-    const std::string folder(e.Path());
-    if (!next.entries) {
-      RemoveBelow(folder, &e);
-      return;
-    }
-    if (!e.value.entries) return;
-    for (const FileInfo& old : *e.value.entries) {
-      const bool still = std::any_of(next.entries->begin(), next.entries->end(),
-                                     [&](const FileInfo& n) { return n.name == old.name; });
-      if (still) continue;
-      Remove("F" + folder + old.name);
-      RemoveBelow(folder + old.name + "/");
-    }
+bool Impl::Heard(const Error& err, bool unchanged) {
+  if (!err) {
+    Count(unchanged ? kOriginNotModified : kOriginOK);
+  } else {
+    Count(IsAnswer(err) ? kOriginRefused : kOriginFailed);
   }
-
-  // --- the content server's health, told once a minute while it fails ---
-
-  // The content server's answer to one request, counted and told to the health; true when it
-  // failed.
-  bool Heard(const Error& err, bool unchanged) {
-    CountOrigin(err, unchanged);
-    const bool failed = err && !IsAnswer(err);
-    if (failed) {
-      Failed(err);
-    } else {
-      Answered();
-    }
-    return failed;
+  const bool failed = err && !IsAnswer(err);
+  if (failed) {
+    health.Failed(err);
+  } else {
+    health.Answered();
   }
+  return failed;
+}
 
-  void CountOrigin(const Error& err, bool unchanged) {
-    if (!err) {
-      (unchanged ? counters.not_modified : counters.ok).fetch_add(1, std::memory_order_relaxed);
-    } else if (IsAnswer(err)) {
-      counters.refused.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      counters.failed.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+// --- the store ---
 
-  void Failed(const Error& err) {
-    const TimePoint now = Now();
-    std::unique_lock lock(outage_mu);
-    counters.failing.store(true, std::memory_order_relaxed);
-    if (!out) {
-      out = true;
-      out_since = now;
-      out_first = err;
-      out_stale = out_stale_total = 0;
-      out_logged = now;
-      lock.unlock();
-      log::Warn("content server failing, answering what was kept", "stale", 0, "err", err);
-      return;
-    }
-    MaybeLogOutage(lock, now);
-  }
-
-  void StaleThroughOutage(TimePoint now) {
-    std::unique_lock lock(outage_mu);
-    if (!out) return;
-    ++out_stale;
-    ++out_stale_total;
-    MaybeLogOutage(lock, now);
-  }
-
-  void MaybeLogOutage(std::unique_lock<std::mutex>& lock, TimePoint now) {
-    if (now - out_logged < kOutageLogEvery) return;
-    out_logged = now;
-    const std::uint64_t stale = out_stale;
-    out_stale = 0;
-    const Error first = out_first;
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - out_since);
-    lock.unlock();
-    log::Warn("content server failing, answering what was kept", "stale", stale, "err", first, "for", since);
-  }
-
-  void Answered() {
-    if (!counters.failing.load(std::memory_order_relaxed)) return;
-    const TimePoint now = Now();
-    std::unique_lock lock(outage_mu);
-    counters.failing.store(false, std::memory_order_relaxed);
-    if (!out) return;
-    out = false;
-    const std::uint64_t stale = out_stale_total;
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - out_since);
-    lock.unlock();
-    log::Info("content server answers again", "stale", stale, "after", since);
-  }
-};
-
-namespace {
-
-// Reads of one request that go out together: kept entries are answered at once, missing ones
-// go to the client's batch, and those that another request is reading are waited for once
-// this request's own reads are done.
-class CachedReads final : public webdav::Reads {
- public:
-  CachedReads(Store::Impl& store, int parallel) : store_(store), parallel_(parallel) {}
-
-  void ReadDir(std::string_view path, ListDone done) override {
-    Add(Kind::kListing, path, [done = std::move(done)](const Store::Impl::Outcome& o) {
-      done(o.err || !o.value.entries ? std::vector<FileInfo>{} : *o.value.entries, o.err);
-    });
-  }
-  void Read(std::string_view path, ReadDone done) override {
-    Add(Kind::kFile, path, [done = std::move(done)](const Store::Impl::Outcome& o) {
-      done(o.err || !o.value.body ? std::string() : *o.value.body, o.err);
-    });
-  }
-
-  void Run() override {
-    for (;;) {
-      Drain();
-      if (own_ > 0) {
-        inner_->Run();
-        continue;
-      }
-      if (waiting_.empty()) return;
-      std::vector<Waiting> waiting;
-      waiting.swap(waiting_);
-      for (Waiting& w : waiting) ready_.emplace_back(std::move(w.done), store_.Await(w.step));
-    }
-  }
-
- private:
-  using Done = std::function<void(const Store::Impl::Outcome&)>;
-  struct Waiting {
-    Store::Impl::Step step;
-    Done done;
-  };
-
-  void Add(Kind kind, std::string_view path, Done done) {
-    Store::Impl::Step step = store_.Begin(kind, path);
-    switch (step.what) {
-      case Store::Impl::Step::What::kAnswered:
-        ready_.emplace_back(std::move(done), std::move(step.out));
-        return;
-      case Store::Impl::Step::What::kWait:
-        waiting_.push_back(Waiting{std::move(step), std::move(done)});
-        return;
-      case Store::Impl::Step::What::kRead:
-        break;
-    }
-    if (!inner_) inner_ = store_.client->Together(parallel_);
-    ++own_;
-    auto entry = step.entry;
-    const auto finish = [this, entry, done = std::move(done)](Value value, Error err) {
-      --own_;
-      ready_.emplace_back(done, store_.Finish(entry, std::move(value), std::move(err)));
-      Drain();
-    };
-    if (kind == Kind::kListing) {
-      inner_->ReadDir(path, [finish](std::vector<FileInfo> listed, Error err) {
-        finish(err ? Value{} : Store::Impl::ListingValue(std::move(listed)), err);
-      });
-    } else {
-      // The tag the folder's listing gave, read before the file was asked for: never newer
-      // than the content.
-      inner_->Read(path, [finish, etag = entry->value.etag](std::string body, Error err) {
-        finish(err ? Value{} : Store::Impl::FileValue(std::move(body), etag), err);
-      });
-    }
-  }
-
-  // Runs the callbacks of what is answered; they may add more. Not re-entered.
-  void Drain() {
-    if (draining_) return;
-    draining_ = true;
-    while (!ready_.empty()) {
-      auto [done, out] = std::move(ready_.front());
-      ready_.pop_front();
-      done(out);
-    }
-    draining_ = false;
-  }
-
-  Store::Impl& store_;
-  int parallel_;
-  std::unique_ptr<webdav::Reads> inner_;
-  int own_ = 0;  // reads of this batch still in the client's batch
-  std::deque<std::pair<Done, Store::Impl::Outcome>> ready_;
-  std::vector<Waiting> waiting_;
-  bool draining_ = false;
-};
-
-}  // namespace
-
-Store::Store(std::shared_ptr<webdav::Client> client, Options options)
+Store::Store(std::shared_ptr<webdav::Origin> client, Options options)
     : impl_(std::make_unique<Impl>(std::move(client), std::move(options))) {}
 Store::~Store() = default;
 
 std::pair<std::vector<FileInfo>, Error> Store::ReadDir(std::string_view path) {
-  Impl::Outcome o = impl_->Get(Kind::kListing, path);
+  Impl::Outcome o = impl_->Get(Impl::Kind::kListing, path);
   if (o.err || !o.value.entries) return {{}, o.err};
   return {*o.value.entries, {}};
 }
 
 std::pair<std::string, Error> Store::Read(std::string_view path) {
-  Impl::Outcome o = impl_->Get(Kind::kFile, path);
+  Impl::Outcome o = impl_->Get(Impl::Kind::kFile, path);
   if (o.err || !o.value.body) return {{}, o.err};
   return {*o.value.body, {}};
 }
 
-std::unique_ptr<webdav::Reads> Store::Together(int parallel) { return std::make_unique<CachedReads>(*impl_, parallel); }
-
-std::shared_ptr<const Answer> Store::FindAnswer(std::string_view key) {
-  Impl& s = *impl_;
-  const TimePoint now = s.Now();
-  std::lock_guard lock(s.mu);
-  std::string full = "A";
-  full.append(key);
-  const auto it = s.entries.find(full);
-  if (it == s.entries.end()) return nullptr;
-  Entry& a = *it->second;
-  if (a.epoch != s.epoch || now >= a.fresh_until) {
-    // Something changed somewhere, or a part is past max_age: look at each part.
-    TimePoint fresh_until = TimePoint::max();
-    for (const auto& [dep, digest] : a.made_from) {
-      if (dep->phase == Phase::kGone || dep->value.digest != digest || !s.Answerable(*dep, now)) {
-        s.Remove(full);
-        return nullptr;
-      }
-      fresh_until = std::min(fresh_until, dep->validated + s.options.max_age);
-    }
-    a.epoch = s.epoch;
-    a.fresh_until = fresh_until;
-  }
-  s.Touch(a);
-  const bool fresh = now < a.fresh_until;
-  for (const auto& [dep, digest] : a.made_from) {
-    s.Touch(*dep);
-    if (!fresh && !s.Fresh(*dep, now)) {
-      if (dep->phase == Phase::kFailing) s.StaleThroughOutage(now);
-      s.Refresh(*dep, now);
-    }
-  }
-  (fresh ? s.counters.hits : s.counters.stale).fetch_add(1, std::memory_order_relaxed);
-  s.counters.answer_hits.fetch_add(1, std::memory_order_relaxed);
-  return a.answer;
-}
-
-void Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) {
-  Impl& s = *impl_;
-  const TimePoint now = s.Now();
-  std::lock_guard lock(s.mu);
-  TimePoint fresh_until = TimePoint::max();
-  for (const auto& [dep, digest] : trace.deps_) {
-    if (dep->phase == Phase::kGone || dep->value.digest != digest) return;  // changed while it was made
-    fresh_until = std::min(fresh_until, dep->validated + s.options.max_age);
-  }
-  std::string full = "A";
-  full.append(key);
-  s.Remove(full);
-  auto e = std::make_shared<Entry>();
-  e->key = std::move(full);
-  e->kind = Kind::kAnswer;
-  e->phase = Phase::kKept;
-  e->validated = now;
-  e->answer = std::make_shared<const Answer>(std::move(answer));
-  e->made_from = trace.deps_;
-  e->epoch = s.epoch;
-  e->fresh_until = fresh_until;
-  s.entries.emplace(e->key, e);
-  s.Account(*e, Impl::Size(*e));
-  s.counters.entries.store(s.entries.size(), std::memory_order_relaxed);
-  s.Evict();
-}
-
 Counters Store::Stats() const {
-  const auto& c = impl_->counters;
-  const auto get = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  const Impl& s = *impl_;
   Counters out;
-  out.hits = get(c.hits);
-  out.stale = get(c.stale);
-  out.misses = get(c.misses);
-  out.coalesced = get(c.coalesced);
-  out.unlisted = get(c.unlisted);
-  out.answer_hits = get(c.answer_hits);
-  out.evicted = get(c.evicted);
-  out.kept_bytes = get(c.kept_bytes);
-  out.entries = get(c.entries);
-  out.origin_ok = get(c.ok);
-  out.origin_not_modified = get(c.not_modified);
-  out.origin_refused = get(c.refused);
-  out.origin_failed = get(c.failed);
-  out.failing = c.failing.load(std::memory_order_relaxed);
+  std::uint64_t Counters::*const counted[Impl::kCounts] = {
+      &Counters::hits,        &Counters::stale,     &Counters::misses,          &Counters::coalesced,
+      &Counters::unlisted,    &Counters::answer_hits, &Counters::answers_kept, &Counters::evicted,
+      &Counters::origin_ok,
+      &Counters::origin_not_modified, &Counters::origin_refused, &Counters::origin_failed,
+  };
+  for (std::size_t i = 0; i < Impl::kCounts; ++i) out.*counted[i] = static_cast<std::uint64_t>(s.counts.Sum(i));
+  out.kept_bytes = s.kept_bytes.load(std::memory_order_relaxed);
+  out.entries = s.kept_entries.load(std::memory_order_relaxed);
+  out.failing = s.health.Failing();
   return out;
 }
+
+void Store::WaitRefreshes() { impl_->refresher->Drain(); }
 
 bool Store::CanAnswer(std::string_view path) const {
   const Impl& s = *impl_;
   const TimePoint now = s.Now();
   std::lock_guard lock(s.mu);
-  std::string key = "L";
-  key.append(path);
-  const auto it = s.entries.find(key);
-  return it != s.entries.end() && !it->second->value.refused && it->second->value.entries &&
-         s.Answerable(*it->second, now);
+  const auto e = s.table.Find(Impl::Kind::kListing, path);
+  return e != nullptr && !e->value.refused && e->value.entries && s.Answerable(*e, now);
 }
 
 }  // namespace platform::cache

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cache/clock.hpp"
 #include "platform/error/error.hpp"
-#include "platform/webdav/client.hpp"
+#include "platform/webdav/origin.hpp"
 #include "platform/webdav/store.hpp"
 
 // A store that keeps what it read from a WebDAV collection, for a bounded time and within a
@@ -22,10 +23,10 @@
 // with If-None-Match of its tag), and through an outage of the content server, until it is
 // stale_if_error older than max_age. A missing entry is read once however many requests want it
 // at the same moment; the others wait for that read. A path whose folder's kept listing does
-// not name it is answered as missing (404) without asking the server.
+// not name it is answered as missing (404) without asking the server. Built of the toolkit
+// beside it: its entries in an Lru, its refreshes on a Refresher, its outage told by a Health,
+// all on one Clock.
 namespace platform::cache {
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Options {
   std::chrono::seconds max_age{1};
@@ -33,7 +34,7 @@ struct Options {
   std::chrono::seconds stale_if_error{86400};
   // Listings, files and answers together; the least recently used go first.
   std::size_t max_bytes = std::size_t{64} << 20;
-  // How many refreshes go out at once.
+  // How many refreshes go out at once: the refresher's threads, which live as long as the store.
   int parallel = 1;
   // The time; std::chrono::steady_clock when empty.
   Clock clock;
@@ -43,7 +44,8 @@ struct Options {
   std::function<void(std::string_view path)> on_change;
 };
 
-// Counters since start, each read on its own.
+// Counters since start, read together by Stats: each figure is whole, the set need not be of
+// one instant.
 struct Counters {
   std::uint64_t hits = 0;       // answered from what was kept, fresh
   std::uint64_t stale = 0;      // answered from what was kept, past max_age
@@ -51,6 +53,7 @@ struct Counters {
   std::uint64_t coalesced = 0;  // waited for a read that another request had started
   std::uint64_t unlisted = 0;   // answered missing from a kept listing, without asking
   std::uint64_t answer_hits = 0;   // kept answers sent
+  std::uint64_t answers_kept = 0;  // answers rendered and kept: one per change of their content
   std::uint64_t evicted = 0;       // entries dropped for the memory bound
   std::uint64_t kept_bytes = 0;
   std::uint64_t entries = 0;
@@ -71,7 +74,7 @@ struct Answer {
   std::string etag;
 };
 
-namespace detail {
+namespace kept {
 struct Entry;
 }
 
@@ -93,7 +96,7 @@ class Trace {
 
  private:
   friend class Store;
-  std::vector<std::pair<std::shared_ptr<detail::Entry>, std::string>> deps_;  // with its digest then
+  std::vector<std::pair<std::shared_ptr<kept::Entry>, std::string>> deps_;  // with its digest then
   // The deps_ that were read, not only looked at for a name (a folder's listing above what was
   // read, kept or not by chance): the tag is made of these alone.
   std::vector<std::size_t> read_;
@@ -104,7 +107,7 @@ class Trace {
 
 class Store final : public webdav::Store {
  public:
-  Store(std::shared_ptr<webdav::Client> client, Options options);
+  Store(std::shared_ptr<webdav::Origin> client, Options options);
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -114,14 +117,29 @@ class Store final : public webdav::Store {
   // Kept entries are answered at once; the reads that are missing go out together.
   std::unique_ptr<webdav::Reads> Together(int parallel) override;
 
-  // The answer kept for `key` while everything it was made from is unchanged and may still be
-  // answered; null otherwise. What of it is past max_age gets its refresh.
-  std::shared_ptr<const Answer> FindAnswer(std::string_view key);
-  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile.
-  void KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The answer kept for `key`, found without the store's lock, while it may still be answered:
+  // fresh, or within the stale bound with the refreshes of what is past max_age queued once.
+  // When what it was made from changed, one request is told to render it anew (`renew`) and the
+  // others are given the kept bytes meanwhile (never without a stale bound).
+  struct Found {
+    std::shared_ptr<const Answer> answer;  // null: the request renders
+    bool renew = false;
+  };
+  Found Look(std::string_view key);
+  std::shared_ptr<const Answer> FindAnswer(std::string_view key) { return Look(key).answer; }
+  // Keeps `answer` for `key`, made from what `trace` noted, unless that changed meanwhile
+  // (false then).
+  bool KeepAnswer(std::string_view key, Answer answer, const Trace& trace);
+  // The request told to renew `key` kept nothing, answering `status` (0: nothing): the outdated
+  // answer goes when the content now makes an answer of its own (a page that went), and is
+  // answered on and renewed by a later request when the render failed (the content server, a
+  // client that left, a 5xx) or the content changed again meanwhile.
+  void Unrenewed(std::string_view key, const Trace& trace, int status);
 
-  // Lock-free: every counter is read on its own.
+  // Without the store's lock.
   Counters Stats() const;
+  // Returns once the refreshes queued so far, and those they queued, are done.
+  void WaitRefreshes();
   // Whether the listing of `path` is kept and may still be answered (fresh, or stale within
   // its bound), so a page built on it needs no read.
   bool CanAnswer(std::string_view path) const;

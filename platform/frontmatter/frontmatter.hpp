@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -29,8 +31,12 @@ Parts Cut(std::string_view text);
 using Fields = std::map<std::string, std::optional<std::string>, std::less<>>;
 
 // An empty block is an empty mapping. Fails with ErrMalformed for YAML that does not parse or
-// is not a mapping; the error's text names the line.
-std::pair<Fields, Error> Parse(std::string_view yaml);
+// is not a mapping (the error's text names the line), and for a block longer than kMaxBlock,
+// which is not parsed at all. Memory goes with the block's nesting, not its length.
+// `keys`: the keys to keep, so that a block of many others costs no memory for them; empty
+// keeps every key.
+inline constexpr std::size_t kMaxBlock = 64 << 10;
+std::pair<Fields, Error> Parse(std::string_view yaml, const std::vector<std::string_view>& keys = {});
 
 extern const Error ErrMalformed;  // "malformed front matter"
 

@@ -54,6 +54,9 @@ TEST(Parse, ScalarsComeBackAsTheirTextWithQuotingResolved) {
       {"description:", "description", ""},
       {"tags: [a, b]", "tags", std::nullopt},
       {"author:\n  name: x\n", "author", std::nullopt},
+      {"a: &x text\nb: *x\n", "b", "text"},
+      {"b: ~\n", "b", ""},
+      {"description: \"a\\0b\"", "description", std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -84,6 +87,28 @@ TEST(Parse, RefusesWhatIsNoMapping) {
   }
   auto [none, err] = Parse("");
   EXPECT_FALSE(err);
+  EXPECT_TRUE(none.empty());
+}
+
+// Only the keys asked for are kept; the others are still read, so a broken one still refuses.
+TEST(Parse, KeepsTheKeysAskedFor) {
+  auto [fields, err] = Parse("date: 2026-12-21\nother: x\ntitle: T\n", {"date", "title"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fields, (Fields{{"date", "2026-12-21"}, {"title", "T"}}));
+  auto [none, broken] = Parse("date: 2026-12-21\nother: [x\n", {"date"});
+  EXPECT_TRUE(Is(broken, ErrMalformed));
+}
+
+// A block past the bound is refused without being parsed; one at the bound is read.
+TEST(Parse, BoundsTheBlock) {
+  std::string at = "a: 1\nz: ";
+  at.append(kMaxBlock - at.size(), 'x');
+  auto [fields, err] = Parse(at);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fields.at("z")->size(), kMaxBlock - 8);
+  auto [none, past] = Parse(at + "x");
+  EXPECT_TRUE(Is(past, ErrMalformed));
+  EXPECT_EQ(past.Text(), "malformed front matter: longer than 64 KiB");
   EXPECT_TRUE(none.empty());
 }
 

@@ -304,6 +304,44 @@ std::string EscapeXML(std::string_view in) {
 
 namespace {
 
+// xmlCharLength, and 0 also for DEL, C1 controls and noncharacters.
+std::size_t textCharLength(std::string_view in) {
+  const std::size_t n = xmlCharLength(in);
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  if (n == 1) return b(0) == 0x7F ? 0 : 1;
+  if (n == 2) return b(0) == 0xC2 && b(1) < 0xA0 ? 0 : 2;  // U+0080 to U+009F
+  if (n == 3) {
+    const unsigned cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return cp >= 0xFDD0 && cp <= 0xFDEF ? 0 : 3;
+  }
+  if (n == 4) return (b(1) & 0x0F) == 0x0F && (b(2) & 0x3F) == 0x3F && (b(3) & 0x3E) == 0x3E ? 0 : 4;  // U+xFFFE/F
+  return 0;
+}
+
+}  // namespace
+
+bool ReplaceInvalidText(std::string& s) {
+  std::size_t at = 0;
+  for (std::size_t n; at < s.size() && (n = textCharLength(std::string_view(s).substr(at))) != 0;) at += n;
+  if (at == s.size()) return false;
+  std::string out(s, 0, at);
+  out.reserve(s.size() + 16);
+  for (std::string_view in = std::string_view(s).substr(at); !in.empty();) {
+    const std::size_t n = textCharLength(in);
+    if (n == 0) {
+      out += kReplacementCharacter;
+      in.remove_prefix(1);
+    } else {
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  s = std::move(out);
+  return true;
+}
+
+namespace {
+
 std::optional<std::chrono::sys_seconds> civil(std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t hh = 0,
                                               std::int64_t mm = 0, std::int64_t ss = 0) {
   using namespace std::chrono;

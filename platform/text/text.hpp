@@ -140,6 +140,11 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // UTF-8) becomes U+FFFD, so that text from outside never makes a document that a parser refuses.
 std::string EscapeXML(std::string_view in);
 void AppendEscapedXML(std::string& out, std::string_view in);
+// Text from outside made fit for an HTML or XML document without escaping it: every byte
+// sequence the XML escaper replaces, and DEL, the C1 controls and the noncharacters (which HTML
+// refuses as well), becomes U+FFFD. Returns whether anything was replaced; valid text is only
+// scanned.
+bool ReplaceInvalidText(std::string& s);
 
 // ---- whole numbers -------------------------------------------------------------------------
 

@@ -250,6 +250,34 @@ TEST(EscapeXML, AllowedCharactersOnly) {
   }
 }
 
+// What HTML or XML refuses becomes U+FFFD, one per byte that starts no allowed character; valid
+// text is left alone.
+TEST(ReplaceInvalidText, WhatNeitherDocumentTakes) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"<&> caf\xC3\xA9 \t\n\r \xF0\x9F\x8C\x8A \xC2\xA0", "<&> caf\xC3\xA9 \t\n\r \xF0\x9F\x8C\x8A \xC2\xA0"},
+      {std::string("a\0b", 3), "a" + r + "b"},
+      {"\x01\x7F\x0C", r + r + r},                   // C0 controls and DEL
+      {"\xC2\x80\xC2\x9F", r + r + r + r},             // C1 controls: two bytes each, no character
+      {"\xC3", r},                                     // cut off
+      {"x\xEF\xB7\x90", "x" + r + r + r},            // U+FDD0, a noncharacter
+      {"\xF0\x9F\xBF\xBF", r + r + r + r},            // U+1FFFF
+      {"\xF0\x9F\xBF\xBD", "\xF0\x9F\xBF\xBD"},     // U+1FFFD is a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::string got = c.in;
+    const bool changed = ReplaceInvalidText(got);
+    EXPECT_EQ(changed, c.want != c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(ReplaceInvalidText(got)) << "the result is valid text";
+  }
+}
+
 TEST(Dates, ParseAndFormat) {
   const struct {
     const char* in;

@@ -11,6 +11,7 @@
 #include "platform/error/error.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/webdav/fileinfo.hpp"
+#include "platform/webdav/origin.hpp"
 #include "platform/webdav/store.hpp"
 
 namespace platform::webdav {
@@ -31,7 +32,7 @@ struct ClientOptions {
 //
 // Failures carry the operation, the path and the HTTP status as their Code ("propfind
 // /travel/: 404 Not Found"); transport failures carry no status.
-class Client final : public Store {
+class Client final : public Origin {
  public:
   // Sends nothing. A base URL that is not https is refused: the client is still returned, and
   // every request through it fails with "content origin must use https".
@@ -51,21 +52,11 @@ class Client final : public Store {
   // A Batch over this client.
   std::unique_ptr<Reads> Together(int parallel) override;
 
-  struct File {
-    std::string content;
-    std::string content_type;  // the answer's Content-Type as the server sent it; may be empty
-  };
+  using File = webdav::File;
+  using Conditional = webdav::Conditional;
   // As Read, together with the media type the server gave the file.
   std::pair<File, Error> ReadWithType(std::string_view path);
-
-  struct Conditional {
-    bool not_modified = false;  // 304: the file still has the tag asked about; `file` is empty
-    File file;
-    std::string etag;  // the file's entity tag as the server sent it; may be empty
-  };
-  // RFC 9110 13.1.2: a read with "If-None-Match: etag" (none when `etag` is empty), so that an
-  // unchanged file costs an answer without its body.
-  std::pair<Conditional, Error> ReadIfNoneMatch(std::string_view path, std::string_view etag);
+  std::pair<Conditional, Error> ReadIfNoneMatch(std::string_view path, std::string_view etag) override;
 
   // What the client's requests came to, counted per thread as they end (a request sent once
   // more counts once, with its last attempt's time).

@@ -379,15 +379,18 @@ TEST(ClientFaults, BrokenHttp2IsAskedAgainOverHttp1FromThenOn) {
     H2Double::Breach breach;
     bool batch;
     const char* want_err;  // null: both listings succeed over HTTP/1.1
-    int want_h2_requests;
+    // The probe (OPTIONS) goes first, as the client was never answered: it meets the breach,
+    // and is sent again over HTTP/1.1 before the two listings.
+    int want_h2_requests, want_http1_requests;
   } cases[] = {
-      {"stream reset as a protocol error", H2Double::Breach::ResetProtocolError, false, nullptr, 1},
-      {"stream reset as a protocol error, in a batch", H2Double::Breach::ResetProtocolError, true, nullptr, 1},
-      {"forbidden header", H2Double::Breach::ForbiddenHeader, false, nullptr, 1},
-      {"forbidden header, in a batch", H2Double::Breach::ForbiddenHeader, true, nullptr, 1},
-      // A stream the server cancels is no breach: sent once more, over HTTP/2 again, then failed.
-      {"stream cancelled", H2Double::Breach::ResetCancel, false, "propfind /travel/: Stream error in the HTTP/2 framing layer", 4},
-      {"stream cancelled, in a batch", H2Double::Breach::ResetCancel, true, "propfind /travel/: Stream error in the HTTP/2 framing layer", 4},
+      {"stream reset as a protocol error", H2Double::Breach::ResetProtocolError, false, nullptr, 1, 3},
+      {"stream reset as a protocol error, in a batch", H2Double::Breach::ResetProtocolError, true, nullptr, 1, 3},
+      {"forbidden header", H2Double::Breach::ForbiddenHeader, false, nullptr, 1, 3},
+      {"forbidden header, in a batch", H2Double::Breach::ForbiddenHeader, true, nullptr, 1, 3},
+      // A stream the server cancels is no breach: sent once more, over HTTP/2 again, then failed;
+      // the probe before each listing too, as the server never answered.
+      {"stream cancelled", H2Double::Breach::ResetCancel, false, "propfind /travel/: Stream error in the HTTP/2 framing layer", 8, 0},
+      {"stream cancelled, in a batch", H2Double::Breach::ResetCancel, true, "propfind /travel/: Stream error in the HTTP/2 framing layer", 8, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +420,7 @@ TEST(ClientFaults, BrokenHttp2IsAskedAgainOverHttp1FromThenOn) {
       }
     }
     EXPECT_EQ(server.H2Requests(), c.want_h2_requests);
-    EXPECT_EQ(server.Http1Requests(), c.want_err == nullptr ? 2 : 0);
+    EXPECT_EQ(server.Http1Requests(), c.want_http1_requests);
   }
 }
 

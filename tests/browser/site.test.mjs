@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, copyFileSync, chmodSync, rmSync, cpSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -24,6 +24,7 @@ const fixture = path.join(source, 'tests/webdav/apache-fixture.sh');
 let dir, site, siteLog = '', imageService, imagesLog = '', browser, origin, images, debuggingPort;
 // The Markdown mode over the demo site: its own content server, image service and site.
 let mdSite, mdSiteLog = '', mdImageService, mdImagesLog = '', mdOrigin, mdImages;
+const previewKey = 'browser-preview-' + process.pid;
 const pages = [
   { uid: 'reisen', de: 'Reisen', en: 'Travel' },
   { uid: 'garten', de: 'Im Garten', en: 'In the garden' },
@@ -116,8 +117,13 @@ before(async () => {
   const mdDav = path.join(dir, 'md-dav');
   mkdirSync(mdDav);
   chmodSync(mdDav, 0o755);
+  // The demo site, and a page written in German alone.
+  const mdContentDir = path.join(dir, 'md-content');
+  cpSync(path.join(source, 'demo/content'), mdContentDir, { recursive: true });
+  mkdirSync(path.join(mdContentDir, 'notiz'));
+  writeFileSync(path.join(mdContentDir, 'notiz', 'index.md'), '# Notiz\n\nNur auf Deutsch geschrieben.\n');
   const mdFields = fixtureFields(execFileSync(fixture,
-    ['start', mdDav, '--auth', 'basic', '--password', password, '--content', path.join(source, 'demo/content')],
+    ['start', mdDav, '--auth', 'basic', '--password', password, '--content', mdContentDir],
     { encoding: 'utf8' }));
   const mdContent = { CONTENT_ORIGIN: mdFields.origin, CONTENT_CA_FILE: mdFields.ca, TEST_PW: password };
   const mdImagesPort = await freePort();
@@ -129,7 +135,7 @@ before(async () => {
   mdSite = await serve(binary,
     // The home page's folders read at once, as a site of many pages would be run.
     { ...mdContent, PORT: String(mdPort), IMAGE_SERVICE_BASE_URL: mdImages, PAGE_CONTENT: 'markdown', SITE_URL: mdOrigin,
-      CONTENT_CONCURRENCY: '16' },
+      CONTENT_CONCURRENCY: '16', PREVIEW_KEY: previewKey },
     `${mdOrigin}/robots.txt`, (d) => { mdSiteLog += d; });
 
   // Lighthouse drives the same browser through its debugging port.
@@ -433,6 +439,37 @@ test('markdown mode: the documents validate as HTML and axe finds no violation',
     assert.deepEqual(violations, [], `axe on ${target}`);
     await context.close();
   }
+});
+
+// The W3C Nu checker (npm vnu-jar on Debian's Java) on every kind of owned document: no error.
+test('markdown mode: the Nu HTML checker finds no error in any kind of document', { timeout: 120000 }, async () => {
+  // The draft's English preview, as its owner's command prints it.
+  const printed = execFileSync(binary, ['--preview-url', 'werkstatt'],
+    { env: { ...process.env, PREVIEW_KEY: previewKey, SITE_URL: mdOrigin }, encoding: 'utf8' });
+  const preview = printed.split('\n').find((l) => l.startsWith(`${mdOrigin}/en/werkstatt?preview=`));
+  assert.ok(preview, printed);
+  const documents = {
+    'home-de': '/de/', 'home-en': '/en/', 'page-de': '/de/reisen', 'page-en': '/en/reisen',
+    'no-picture': '/de/see', 'untranslated': '/en/notiz', 'not-found': '/de/nowhere',
+    'preview': preview.slice(mdOrigin.length),
+  };
+  const checked = path.join(dir, 'nu');
+  mkdirSync(checked, { recursive: true });
+  const files = [];
+  for (const [name, target] of Object.entries(documents)) {
+    const res = await fetch(`${mdOrigin}${target}`);
+    assert.equal(res.status, name === 'not-found' ? 404 : 200, target);
+    const file = path.join(checked, `${name}.html`);
+    writeFileSync(file, await res.text());
+    files.push(file);
+  }
+  const vnu = path.join(source, 'node_modules/vnu-jar/build/dist/vnu.jar');
+  const run = spawnSync('java', ['-jar', vnu, '--format', 'json', '--stdout', ...files], { encoding: 'utf8' });
+  const report = JSON.parse(run.stdout);
+  const errors = report.messages.filter((m) => m.type === 'error' || m.subType === 'fatal')
+    .map((m) => `${path.basename(m.url ?? '')}:${m.lastLine}: ${m.message}`);
+  assert.deepEqual(errors, [], run.stderr);
+  assert.equal(run.status, 0, run.stderr);
 });
 
 // Lighthouse's categories, each at 100. Performance is measured on this machine, under whatever

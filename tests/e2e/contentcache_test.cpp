@@ -314,15 +314,14 @@ TEST_F(ContentCache, SameContentSameTagInEverySite) {
   const struct {
     const char* target;
     std::vector<std::string> headers;
-    bool tagged;  // the feeds and the sitemap are made anew for every request, and carry no tag
   } variants[] = {
-      {"/de/alpha", {}, true},
-      {"/en/beta", {"Accept-Encoding: gzip"}, true},
-      {"/de/gamma", {"HX-Request: true", "Accept-Encoding: br"}, true},
-      {"/de/", {}, true},
-      {"/en/", {"Accept-Encoding: br"}, true},
-      {"/de/feed.xml", {}, false},
-      {"/sitemap.xml", {}, false},
+      {"/de/alpha", {}},
+      {"/en/beta", {"Accept-Encoding: gzip"}},
+      {"/de/gamma", {"HX-Request: true", "Accept-Encoding: br"}},
+      {"/de/", {}},
+      {"/en/", {"Accept-Encoding: br"}},
+      {"/de/feed.xml", {}},
+      {"/sitemap.xml", {}},
   };
   for (const char* concurrency : {"1", "8"}) {
     SCOPED_TRACE(std::string("CONTENT_CONCURRENCY=") + concurrency);
@@ -348,8 +347,7 @@ TEST_F(ContentCache, SameContentSameTagInEverySite) {
       EXPECT_EQ(b.body, a.body);
       const std::string tag = a.Header("ETag");
       EXPECT_EQ(b.Header("ETag"), tag);
-      ASSERT_EQ(!tag.empty(), v.tagged);
-      if (!v.tagged) continue;
+      ASSERT_FALSE(tag.empty()) << "the feeds and the sitemap are kept and tagged like the pages";
       auto conditional = v.headers;
       conditional.push_back("If-None-Match: " + tag);
       EXPECT_EQ(Request(failed_at_start, "GET", v.target, conditional).status, 304);
@@ -360,7 +358,6 @@ TEST_F(ContentCache, SameContentSameTagInEverySite) {
     site_.reset();
   }
 }
-
 
 // Purge addresses come from EDGE_PURGE alone: a PURGE sent to the site itself changes nothing
 // it kept. Only this test talks to the site and its content server, so their counts are exact.
@@ -400,5 +397,75 @@ TEST_F(ContentCache, APurgeSentToTheSiteChangesNothing) {
   EXPECT_EQ(dav_->AccessLog().size(), lines) << ::testing::PrintToString(dav_->AccessLog());
 }
 
+// The sitemap and the feeds are kept like the pages: after their first answer nothing reaches
+// the content server, and a request with their tag gets 304.
+TEST_F(ContentCache, TheSitemapAndTheFeedsAreKept) {
+  StartSite(600);
+  for (const char* target : {"/sitemap.xml", "/de/feed.xml", "/en/feed.xml"}) {
+    SCOPED_TRACE(target);
+    const auto first = Request(port_, "GET", target);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string tag = first.Header("ETag");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_TRUE(dav_->WaitForLog(1));
+    std::this_thread::sleep_for(milliseconds(300));  // no request of this site is still on its way
+    const std::size_t lines = dav_->AccessLog().size();
+    for (int i = 0; i < 20; ++i) {
+      const auto again = Request(port_, "GET", target);
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body, first.body);
+      EXPECT_EQ(again.Header("ETag"), tag);
+    }
+    EXPECT_EQ(Request(port_, "GET", target, {"If-None-Match: " + tag}).status, 304);
+    EXPECT_EQ(dav_->AccessLog().size(), lines) << "a kept answer reached the content server";
+  }
+}
+
+// Under load, one edit is rendered once per variant: one request renders the changed page
+// while the others are answered what was kept.
+TEST_F(ContentCache, OneEditUnderLoadIsRenderedOnce) {
+  constexpr int kMaxAge = 1;
+  const int ops = testsupport::FreePort();
+  StartSite(kMaxAge, {{"OPS_ADDR", "127.0.0.1:" + std::to_string(ops)}});
+  const auto kept = [&] {
+    const std::string m = Request(ops, "GET", "/metrics").body;
+    const std::string name = "\nquillmere_content_cache_answers_kept_total ";
+    const std::size_t at = m.find(name);
+    return at == std::string::npos ? -1 : std::stoi(m.substr(at + name.size()));
+  };
+  ASSERT_NE(Home().find("Alpha"), std::string::npos);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      while (!stop.load()) failed += Request(port_, "GET", "/de/").status == 200 ? 0 : 1;
+    });
+  }
+  // Waits for `n` more refresh rounds, each of which asks for the content folder's listing.
+  const auto rounds = [&](int n) {
+    const std::size_t from = dav_->AccessLog().size();
+    const auto until = steady_clock::now() + seconds(10 * n * kMaxAge);
+    while (Count(*dav_, from, "PROPFIND " + kDav + "/") < n && steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return Count(*dav_, from, "PROPFIND " + kDav + "/") >= n;
+  };
+  // Rounds of refreshes that find nothing changed render nothing.
+  const int before = kept();
+  ASSERT_TRUE(rounds(3));
+  EXPECT_EQ(kept(), before) << "rendered again with nothing changed";
+  dav_->WriteFile("alpha/index.md", "# Alpha neu\n\nText.\n");
+  const auto changed = steady_clock::now();
+  while (Home().find("Alpha neu") == std::string::npos && steady_clock::now() < changed + seconds(kMaxAge + 5)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(rounds(2));  // a second render would come by now
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_NE(Home().find("Alpha neu"), std::string::npos);
+  EXPECT_EQ(kept(), before + 1) << "one render of the one variant asked for";
+  EXPECT_EQ(failed.load(), 0);
+}
 
 }  // namespace

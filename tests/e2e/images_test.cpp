@@ -283,7 +283,7 @@ TEST(SiteImageBaseURL, AnInvalidValueIsRefusedAtStartAndTheBuiltInOneKept) {
   }
 }
 
-TEST(ImageMaxAge, FreshConversionsCostNoRequestAndStaleOnesAreAnsweredAtOnce) {
+TEST(ImageMaxAge, FreshConversionsCostNoRequest) {
   if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "apache2 is not installed";
   webdavtest::Apache dav(webdavtest::ApacheOptions{"basic", kPassword, 0});
   ASSERT_TRUE(dav.Started()) << dav.Failure();
@@ -296,7 +296,8 @@ TEST(ImageMaxAge, FreshConversionsCostNoRequestAndStaleOnesAreAnsweredAtOnce) {
   };
   dav.WriteFile(file, testsupport::MakePhotoJPEG(800, 600, 90));
   int port = 0;
-  const auto images = StartImages(dav, port, {{"CONTENT_MAX_AGE", "2"}});
+  // An age no run of this test reaches, however loaded the machine: every hit is fresh.
+  const auto images = StartImages(dav, port, {{"CONTENT_MAX_AGE", "86400"}});
   ASSERT_TRUE(WaitServing(*images, port, "/1/1")) << images->Stderr();
   const std::string target = "/" + UID("/" + file) + "?w=320";
 
@@ -320,23 +321,7 @@ TEST(ImageMaxAge, FreshConversionsCostNoRequestAndStaleOnesAreAnsweredAtOnce) {
   ASSERT_TRUE(marked());
   EXPECT_EQ(reads(200), 1);
   EXPECT_EQ(reads(304), 0) << "a fresh conversion is answered without asking the content server";
-
-  // Changed, and past the age: the old picture at once, the new one once the background read is
-  // done.
-  dav.WriteFile(file, testsupport::MakePhotoJPEG(600, 600, 90));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  const auto stale = Request(port, "GET", target, {"Accept: image/webp"});
-  EXPECT_EQ(stale.status, 200);
-  EXPECT_TRUE(stale.body == first.body) << "answered from the cache while it is asked again";
-  for (int i = 0; i < 250 && reads(200) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(reads(200), 2);
-  bool changed = false;
-  for (int i = 0; i < 250 && !changed; ++i) {
-    const auto now = Request(port, "GET", target, {"Accept: image/webp"});
-    changed = testsupport::Decode(now.body).height == 320;
-    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(changed) << "the new square picture";
+  // A stale entry's answer and its one background read: the unit test, on a clock of its own.
 }
 
 // The service's own listing rounds prepare what the site's srcset asks for.
@@ -468,6 +453,8 @@ class WebSize : public ::testing::Test {
     if (!dav_->Started()) return;
     photo_ = new std::string(testsupport::MakePhotoJPEG(2400, 1800, 92));
     dav_->WriteFile("fotos/gross.jpg", *photo_);
+    // Read by one test alone, which counts every read of it.
+    dav_->WriteFile("fotos/karte.jpg", *photo_);
     dav_->WriteFile("fotos/klar.png", testsupport::MakePNG(1000, 750, true));
     dav_->WriteFile("fotos/bild.svg", kSVG);
     dav_->WriteFile("fotos/anim.gif", testsupport::MakeAnimatedGIF(60, 40, 3));
@@ -512,9 +499,10 @@ class WebSize : public ::testing::Test {
     return n;
   }
   // Reads(file, status) once it reaches `n` (Apache logs a request just after answering it),
-  // or after five seconds.
+  // or after twenty seconds, as long as the fixture waits for a line on a loaded machine. A count
+  // taken without waiting for its target may miss a line still to be written.
   static int WaitReads(const std::string& file, int status, int n) {
-    for (int i = 0; i < 250 && Reads(file, status) < n; ++i) {
+    for (int i = 0; i < 1000 && Reads(file, status) < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Reads(file, status);
@@ -690,7 +678,7 @@ std::string SourceTagOf(const testsupport::Response& res, const std::string& var
 }
 
 TEST_F(WebSize, ShareCardsAndVersionedAddressesInAnyOrder) {
-  const std::string file = "/fotos/gross.jpg";
+  const std::string file = "/fotos/karte.jpg";
   const auto card = Get(file, "?card", {kChrome});
   ASSERT_EQ(card.status, 200) << card.body.substr(0, 200);
   EXPECT_EQ(card.Header("Content-Type"), "image/jpeg") << "whatever the client accepts";
@@ -710,14 +698,18 @@ TEST_F(WebSize, ShareCardsAndVersionedAddressesInAnyOrder) {
     std::string query;
     const char* cache;
     int width, height;
+    bool kept;  // the variant is in the cache: a conditional read, else the file read whole
   } cases[] = {
-      {"the card, version last", "?card&v=" + version, kForever, 1200, 630},
-      {"the card, version first", "?v=" + version + "&card", kForever, 1200, 630},
-      {"a width, version first", "?v=" + version + "&w=640", kForever, 640, 480},
-      {"a width, version last", "?w=640&v=" + version, kForever, 640, 480},
-      {"another version", "?w=640&v=0123456789ab", "public, max-age=3600", 640, 480},
-      {"an empty version", "?v=&w=640", "public, max-age=3600", 640, 480},
+      {"the card, version last", "?card&v=" + version, kForever, 1200, 630, true},
+      {"the card, version first", "?v=" + version + "&card", kForever, 1200, 630, true},
+      {"a width, version first", "?v=" + version + "&w=640", kForever, 640, 480, false},
+      {"a width, version last", "?w=640&v=" + version, kForever, 640, 480, true},
+      {"another version", "?w=640&v=0123456789ab", "public, max-age=3600", 640, 480, true},
+      {"an empty version", "?v=&w=640", "public, max-age=3600", 640, 480, true},
   };
+  // Nothing but this test asks for the file, and the service works for no one else: its reads
+  // are counted exactly, each count awaited at its target before the next request.
+  int whole = 1, conditional = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto res = Get(file, c.query, {kWebPOnly});
@@ -725,13 +717,16 @@ TEST_F(WebSize, ShareCardsAndVersionedAddressesInAnyOrder) {
     EXPECT_EQ(res.Header("Cache-Control"), c.cache);
     const auto got = testsupport::Decode(res.body);
     EXPECT_EQ(std::make_pair(got.width, got.height), std::make_pair(c.width, c.height));
+    (c.kept ? conditional : whole) += 1;
+    EXPECT_EQ(WaitReads(file, 200, whole), whole);
+    EXPECT_EQ(WaitReads(file, 304, conditional), conditional);
   }
   // Revalidated as the other variants are: the client's copy gets 304 after a conditional read.
-  const int before = Reads(file, 304);
   const auto kept = Get(file, "?card&v=" + version, {"If-None-Match: " + card.Header("ETag")});
   EXPECT_EQ(kept.status, 304);
   EXPECT_EQ(kept.Header("Cache-Control"), kForever);
-  EXPECT_EQ(WaitReads(file, 304, before + 1), before + 1);
+  EXPECT_EQ(WaitReads(file, 304, conditional + 1), conditional + 1);
+  EXPECT_EQ(Reads(file, 200), whole);
 }
 
 TEST_F(WebSize, BadFilesGetACleanStatusAndTheServiceStaysUp) {

@@ -183,6 +183,10 @@ TEST_F(Ops, ReadinessFollowsTheContentServerOrTheCache) {
   EXPECT_GE(cache.Value("quillmere_content_cache_misses_total"), 1);
   EXPECT_EQ(cache.Value("quillmere_content_cache_answer_hits_total"), 1);
   EXPECT_GT(cache.Value("quillmere_content_cache_bytes"), 0);
+  // The rendered one is a home page, the kept one a class of its own.
+  EXPECT_EQ(cache.Value("quillmere_http_requests_total", {{"route", "home"}, {"code", "200"}}), 1);
+  EXPECT_EQ(cache.Value("quillmere_http_requests_total", {{"route", "kept"}, {"code", "200"}}), 1);
+  EXPECT_LE(cache.Value("quillmere_http_requests_total", {{"route", "page"}, {"code", "200"}}), 0);
 
   ASSERT_TRUE(dav_->Stop());
   // The server answered at start, so the listener stays ready for a while, then says why not.

@@ -26,7 +26,8 @@ write_config() {
   local authmod authline h2mod="" protocols=""
   if [ "$http2" = 1 ]; then
     h2mod="LoadModule http2_module $modules/mod_http2.so"
-    protocols="Protocols h2 http/1.1"
+    protocols="Protocols h2 http/1.1
+H2MinWorkers 4"
   fi
   if [ "$auth" = digest ]; then
     authmod="LoadModule auth_digest_module $modules/mod_auth_digest.so"
@@ -70,9 +71,13 @@ $protocols
 User $user
 Group $group
 
-StartServers 2
+# Threads are made as the load asks for them: the test hosts share one pid space of 32768
+# among many servers at once, and a server whose threads cannot be made does not start.
+StartServers 1
 ServerLimit 8
 ThreadsPerChild 64
+MinSpareThreads 16
+MaxSpareThreads 128
 MaxRequestWorkers 512
 ListenBacklog 1024
 KeepAlive On
@@ -151,7 +156,8 @@ start() {
     fi
     [ -z "$port" ] || break
   done
-  [ -n "$chosen" ] || die "apache did not start; see $dir/logs/start.log and $dir/logs/error.log"
+  # The folder goes with the test's fixture: what the server said is told here.
+  [ -n "$chosen" ] || die "apache did not start: $(tail -n 3 "$dir/logs/start.log" "$dir/logs/error.log" 2>&1 | tr '\n' ' ')"
 
   await_server "$dir/run/httpd.pid" "$chosen"
 }

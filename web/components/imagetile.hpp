@@ -7,7 +7,8 @@
 
 namespace components {
 
-// A full-width image at `src` with the child content from the children slot laid over it. A
+// A full-width image at `src` with the child content from the children slot laid over it (an
+// empty `src`: a plain ground of the same size, for a page without a picture). A
 // `decorative` image carries alt="": the content laid over it names it. A `srcset` (candidates
 // at several widths) lets the browser pick one for the full viewport width (sizes="100vw").
 platform::html::Component ImageTile(std::string src, bool decorative = false, std::string srcset = "");

@@ -38,6 +38,10 @@ TEST(ImageTile, Markup) {
       {"no child", "https://img.example/x", nullptr, tile("https://img.example/x", "")},
       {"src escaped, no URL test", "javascript:a?b=1&c=\"<'>\"", nullptr,
        tile("javascript:a?b=1&amp;c=&#34;&lt;&#39;&gt;&#34;", "")},
+      // A page without a picture: a plain ground of the same size, nothing to load.
+      {"no picture", "", "<p>over</p>",
+       R"(<div class="grid grid-cols-1 grid-rows-1"><div class="row-start-1 col-start-1 w-full h-96 bg-neutral-800"></div>)"
+       R"(<div class="row-start-1 col-start-1"><p>over</p></div></div>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

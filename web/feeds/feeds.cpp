@@ -45,7 +45,7 @@ std::string Sitemap(const std::vector<Location>& locations) {
 }
 
 std::string Atom(const Feed& feed) {
-  Time updated{};
+  Time updated = feed.updated.value_or(Time{});
   for (const Entry& e : feed.entries) updated = std::max(updated, e.updated);
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                     "\n"

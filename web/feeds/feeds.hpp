@@ -41,9 +41,12 @@ struct Feed {
   std::string self;  // the feed's own absolute address; also its id
   std::string home;  // the page the feed follows
   std::vector<Entry> entries;  // in the order to show, newest first
+  // When the feed last changed: at least its newest entry's updated time. Without it and
+  // without entries, the Unix epoch.
+  std::optional<Time> updated = {};
 };
 
-// The feed's updated time is its newest entry's (the Unix epoch when it has none), so that the
+// The feed's updated time is `updated`, or its newest entry's when that is later, so that the
 // same pages give the same bytes.
 std::string Atom(const Feed& feed);
 

@@ -93,6 +93,14 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 Head shared(Head head, const char* image) {
   head.siteURL = "https://www.example.org";
   head.image = image;
+  head.defaultLanguage = "de";
+  return head;
+}
+
+// A page written in German alone, shown in English.
+Head untranslated(Head head) {
+  head.lang = "de";
+  head.languages = {"de"};
   return head;
 }
 
@@ -117,35 +125,65 @@ TEST(Base, OwnedHeadNamesThePageAndDefersTheScripts) {
        R"(<link rel="canonical" href="https://www.example.org/en/travel">)"
        R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de/travel">)"
        R"(<link rel="alternate" hreflang="en" href="https://www.example.org/en/travel">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de/travel">)"
        R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/en/feed.xml">)"
        R"(<meta property="og:type" content="article"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:title" content="Reise &lt;1&gt;"><meta property="og:description" content="Über &amp; &#34;mehr&#34;">)"
        R"(<meta property="og:url" content="https://www.example.org/en/travel"><meta property="og:locale" content="en_GB">)"
        R"(<meta property="og:locale:alternate" content="de_CH"><meta property="og:image" content="https://img.example/c?card&amp;v=1">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content="Reise &lt;1&gt;">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
-      {"/de/", shared(HomeHead(components::kOwned), "https://img.example/1200/630"), "de", "/de", {"/de", "de"}, {"/en", "en"},
+      {"/de/", shared(HomeHead(components::kOwned), "https://img.example/card?v=1"), "de", "/de", {"/de", "de"}, {"/en", "en"},
        R"(<title>)" SITE_DOMAIN R"(</title>)" + config + R"(<link rel="canonical" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de">)"
        R"(<link rel="alternate" hreflang="en" href="https://www.example.org/en">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de">)"
        R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/de/feed.xml">)"
        R"(<meta property="og:type" content="website"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:title" content=")" SITE_DOMAIN R"(">)"
        R"(<meta property="og:url" content="https://www.example.org/de"><meta property="og:locale" content="de_CH">)"
-       R"(<meta property="og:locale:alternate" content="en_GB"><meta property="og:image" content="https://img.example/1200/630">)"
+       R"(<meta property="og:locale:alternate" content="en_GB"><meta property="og:image" content="https://img.example/card?v=1">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content=")" SITE_DOMAIN R"(">)"
+       R"(<meta name="twitter:card" content="summary_large_image">)"},
+      // Untranslated: the German address is canonical, and no English one is named.
+      {"/en/notiz", untranslated(shared(PageHead(components::kOwned, "Notiz", ""), "https://img.example/c")), "en", "/en",
+       {"/de/notiz", "de"}, {"/en/notiz", "en"},
+       R"(<title>Notiz</title>)" + config + R"(<link rel="canonical" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" hreflang="de" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" hreflang="x-default" href="https://www.example.org/de/notiz">)"
+       R"(<link rel="alternate" type="application/atom+xml" title=")" SITE_DOMAIN R"(" href="https://www.example.org/en/feed.xml">)"
+       R"(<meta property="og:type" content="article"><meta property="og:site_name" content=")" SITE_DOMAIN R"(">)"
+       R"(<meta property="og:title" content="Notiz">)"
+       R"(<meta property="og:url" content="https://www.example.org/de/notiz"><meta property="og:locale" content="de_CH">)"
+       R"(<meta property="og:image" content="https://img.example/c">)"
+       R"(<meta property="og:image:type" content="image/jpeg"><meta property="og:image:width" content="1200">)"
+       R"(<meta property="og:image:height" content="630"><meta property="og:image:alt" content="Notiz">)"
        R"(<meta name="twitter:card" content="summary_large_image">)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string got = renderAt(c.path, html::Raw(child), nullptr, c.head);
+    // The inline script's text is the browser test's to check; here, what it works on.
+    const std::size_t open = got.find("<script>") + 8;
+    const std::string script = got.substr(open, got.find("</script>", open) - open);
+    EXPECT_NE(script.find(R"(querySelectorAll("[data-preload]"))"), std::string::npos) << script;
+    EXPECT_NE(script.find(R"(addEventListener("htmx:beforeProcessNode")"), std::string::npos) << script;
     bool matched = false;
     for (const auto& order : {std::pair{c.de, c.en}, std::pair{c.en, c.de}}) {
       std::string want = document(c.lang, c.siteLink, {order.first, order.second}, child);
       want = replace(want, "<title>hello</title>", c.wantHead);
-      // Both scripts from the site itself, deferred.
+      // Both scripts from the site itself, deferred, after the site's own lines that give the
+      // preload extension the attribute it looks for.
       const std::size_t scripts = want.find("<script "), end = want.find("</head>");
       want.replace(scripts, end - scripts,
+                   "<script>" + script + "</script>"
                    R"(<script defer fetchpriority="low" src="/js/htmx.min.js"></script>)"
                    R"(<script defer src="/js/htmx-ext-preload.min.js"></script>)");
+      // Valid HTML: htmx's attributes with their data- prefix.
+      want = replace(want, R"(<body class="bg-black dark" hx-boost="true" hx-target="main" hx-ext="preload">)",
+                     R"(<body class="bg-black dark" data-hx-boost="true" data-hx-target="main" data-hx-ext="preload">)");
       matched = matched || got == want;
     }
     EXPECT_TRUE(matched) << got;

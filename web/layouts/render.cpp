@@ -75,7 +75,12 @@ void Render(const platform::context::Context& ctx, platform::http::ResponseWrite
   // The end of the compressed stream; a failure of the render came first and is the one told.
   const platform::Error closeErr = encoded.Close();
   if (!err) err = closeErr;
-  if (err) log::Error("error while rendering component", "err", err, "ctx", renderCtx.String());
+  // A client that left is no fault of the site's.
+  if (Is(err, platform::context::ErrCanceled)) {
+    log::Debug("client left while rendering", "err", err);
+  } else if (err) {
+    log::Error("error while rendering component", "err", err, "ctx", renderCtx.String());
+  }
 }
 
 }  // namespace layouts

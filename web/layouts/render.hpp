@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/html/component.hpp"
@@ -25,6 +26,12 @@ struct Head {
   std::string siteURL = {};
   std::string image = {};  // the share card's absolute address
   bool article = false;    // a content page rather than a home page
+  // The page's languages, sorted; empty: every supported one. Its alternates name these alone.
+  std::vector<std::string> languages = {};
+  // The language of the page's text; empty: the request's. Its canonical address and its
+  // locale are that language's.
+  std::string lang = {};
+  std::string defaultLanguage = {};  // x-default names the page in it where it has it
 };
 
 // The head of the home page and of a content page as `look` has them: the placeholder site's

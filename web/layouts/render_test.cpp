@@ -246,18 +246,18 @@ struct Gone final : platform::context::Cancellation {
   bool Canceled() const override { return true; }
 };
 
-TEST(Render, FailuresAreLoggedOnce) {
+TEST(Render, FailuresAreLoggedOnceAndAClientThatLeftAtDebug) {
   const struct {
     const char* name;
     const char* hx;
     bool canceled;
     bool writeFails;
-    const char* errText;
+    const char* line;  // the one line of the failure, its beginning
   } cases[] = {
-      {"client gone, full form", nullptr, true, false, "context canceled"},
-      {"client gone, partial form", "true", true, false, "context canceled"},
-      {"write fails, full form", nullptr, false, true, "broken pipe"},
-      {"write fails, partial form", "true", false, true, "broken pipe"},
+      {"client gone, full form", nullptr, true, false, "DEBUG client left while rendering err=\"context canceled\""},
+      {"client gone, partial form", "true", true, false, "DEBUG client left while rendering err=\"context canceled\""},
+      {"write fails, full form", nullptr, false, true, "ERROR error while rendering component err=\"broken pipe\" ctx="},
+      {"write fails, partial form", "true", false, true, "ERROR error while rendering component err=\"broken pipe\" ctx="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,11 +266,15 @@ TEST(Render, FailuresAreLoggedOnce) {
     auto got = get("/de/", component, c.hx, cancel, c.writeFails ? platform::NewError("broken pipe") : Error());
     EXPECT_EQ(got->w.body, "");
     EXPECT_EQ(got->w.flushes, 0);
-    const std::vector<std::string> errors = linesOf(got->logs, "ERROR");
-    ASSERT_EQ(errors.size(), 1u);
-    const std::string prefix = std::string("ERROR error while rendering component err=\"") + c.errText + "\" ctx=";
-    EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
-    EXPECT_NE(errors[0].find("context.Background"), std::string::npos) << errors[0];
+    const std::string what = std::string(c.line).substr(0, std::string(c.line).find(" err="));
+    const std::vector<std::string> lines = linesOf(got->logs, what);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    if (c.canceled) {
+      EXPECT_TRUE(linesOf(got->logs, "ERROR").empty());
+    } else {
+      EXPECT_NE(lines[0].find("context.Background"), std::string::npos) << lines[0];
+    }
   }
 }
 

@@ -119,6 +119,8 @@ TEST(Home, MarkdownTilesLinkInThePageLanguageWithEmptyAlt) {
       std::string t = tile(src, href, title);
       t.replace(t.find(R"(" fetchpriority="high")"), 1,
                 "\" srcset=\"" + platform::html::Escape(images::SrcSet(src)) + R"(" sizes="100vw" alt="")");
+      // The preload extension's attribute in the form HTML allows.
+      t.replace(t.find(R"( preload="mouseover")"), 1, " data-");
       return t;
     };
     // The site's name is the document's one h1, the tiles' titles its h2s.

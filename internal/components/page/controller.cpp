@@ -1,8 +1,13 @@
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/components/content/content.hpp"
@@ -54,19 +59,29 @@ std::vector<std::string_view> Split(std::string_view name) {
 std::string HeaderText(const PageHeader& h) { return "{" + h.UID + " " + h.Title + " " + h.CoverImageUID + "}"; }
 
 // The keys of the front matter that a page reads; every other key is left alone.
+const std::vector<std::string_view> kFrontMatterKeys = {"date", "updated", "draft", "weight", "description", "title"};
+
 platform::Error readFrontMatter(const platform::frontmatter::Fields& fields, PageHeader& h) {
   using platform::frontmatter::ErrMalformed;
-  for (const char* key : {"date", "draft", "weight", "description"}) {
+  for (const std::string_view key : kFrontMatterKeys) {
     const auto it = fields.find(key);
-    if (it != fields.end() && !it->second) return platform::Wrap(ErrMalformed, std::string(key) + ": not a single value");
+    if (it != fields.end() && !it->second) {
+      return platform::Wrap(ErrMalformed, std::string(key) + ": not a single value");
+    }
   }
   const auto value = [&](std::string_view key) -> std::string_view {
     const auto it = fields.find(key);
     return it == fields.end() ? std::string_view() : platform::text::TrimOWS(*it->second);
   };
+  // A year before 1000 is no year a page was written in: a typo, refused like 2026-02-30.
+  const auto day = [](std::string_view d) { return !d.starts_with('0') && platform::text::ParseDay(d); };
   if (const std::string_view date = value("date"); !date.empty()) {
-    if (!platform::text::ParseDay(date)) return platform::Wrap(ErrMalformed, "date: not a date written YYYY-MM-DD");
+    if (!day(date)) return platform::Wrap(ErrMalformed, "date: not a date written YYYY-MM-DD");
     h.Date = date;
+  }
+  if (const std::string_view updated = value("updated"); !updated.empty()) {
+    if (!day(updated)) return platform::Wrap(ErrMalformed, "updated: not a date written YYYY-MM-DD");
+    h.Updated = updated;
   }
   // YAML's core schema spells a boolean in these three ways.
   if (const std::string_view draft = value("draft"); draft == "true" || draft == "True" || draft == "TRUE") {
@@ -82,19 +97,87 @@ platform::Error readFrontMatter(const platform::frontmatter::Fields& fields, Pag
     if (ec != std::errc() || ptr != end) return platform::Wrap(ErrMalformed, "weight: not a whole number");
     h.Weight = n;
   }
+  // A quoted YAML value may hold any character ("\0"): what no document may hold is replaced.
   h.Description = value("description");
+  platform::text::ReplaceInvalidText(h.Description);
+  h.Title = value("title");
+  platform::text::ReplaceInvalidText(h.Title);
   return platform::Error();
+}
+
+// Whether a refused front matter still says "draft" with anything but false: a typo in the
+// value, or a mistake elsewhere in the block, must never publish a draft. `fields` are the
+// block's when it parsed; otherwise its top-level lines are read for a key "draft".
+bool keepsDraft(const platform::frontmatter::Fields& fields, bool parsed, std::string_view yaml) {
+  const auto isFalse = [](std::string_view v) { return v.empty() || v == "false" || v == "False" || v == "FALSE"; };
+  if (parsed) {
+    const auto it = fields.find("draft");
+    return it != fields.end() && (!it->second || !isFalse(platform::text::TrimOWS(*it->second)));
+  }
+  for (std::string_view rest = yaml; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.starts_with("draft")) continue;
+    line = platform::text::TrimOWS(line.substr(5));
+    if (!line.starts_with(':')) continue;
+    std::string_view v = line.substr(1);
+    v = platform::text::TrimOWS(v.substr(0, v.find(" #")));
+    if (v.ends_with('\r')) v.remove_suffix(1);
+    if (!isFalse(platform::text::TrimOWS(v))) return true;
+  }
+  return false;
+}
+
+// UTF-16 as some editors save it, its byte-order mark naming the byte order, as UTF-8; a unit
+// that is no character becomes U+FFFD.
+std::string fromUTF16(std::string_view in) {
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", "UTF-16");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char* dst = out.data();
+  std::size_t room = out.size();
+  while (left > 0) {
+    if (iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      const std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      room = out.size() - used;
+      continue;
+    }
+    // A broken or cut-off unit: skip it, and leave its mark.
+    const std::size_t skip = std::min<std::size_t>(2, left);
+    src += skip;
+    left -= skip;
+    if (room < 3) {
+      const std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2 + 3);
+      dst = out.data() + used;
+      room = out.size() - used;
+    }
+    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    dst += 3;
+    room -= 3;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  iconv_close(cd);
+  return out;
 }
 
 }  // namespace
 
 Service::Service(std::shared_ptr<platform::webdav::Store> fs, std::string_view imageBaseURL, int concurrency,
-                 ContentMode mode)
+                 ContentMode mode, std::size_t maxContent)
     : fs(std::move(fs)),
       imageBaseURL(imageBaseURL),
       mode(mode),
       placeholder(PlaceholderContent(imageBaseURL)),
-      concurrency(concurrency) {}
+      concurrency(concurrency),
+      maxContent(maxContent) {}
 
 namespace folder {
 
@@ -109,6 +192,14 @@ platform::Error NoContentFile(std::string_view uid) {
   return platform::Wrap(ErrMalFormedInput, "no content file in " + std::string(uid));
 }
 
+void Normalize(std::string& text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) text = fromUTF16(text);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  // Line ends as an old editor writes them, CR alone: the title and the fences are lines.
+  if (text.find('\n') == std::string::npos) std::replace(text.begin(), text.end(), '\r', '\n');
+  platform::text::ReplaceInvalidText(text);
+}
+
 std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string_view text,
                                                const platform::webdav::FileInfo& content,
                                                const platform::webdav::FileInfo* coverImage, ContentMode mode) {
@@ -119,28 +210,40 @@ std::pair<Parsed, platform::Error> FromContent(std::string_view uid, std::string
     if (const auto parts = platform::frontmatter::Cut(text); parts.found) {
       // A refused block is shown as text before the body: the title still comes after it.
       parsed.body = parts.block.size();
-      auto [fields, err] = platform::frontmatter::Parse(parts.yaml);
+      auto [fields, err] = platform::frontmatter::Parse(parts.yaml, kFrontMatterKeys);
+      const bool read = !err;
       if (!err) err = readFrontMatter(fields, header);
       if (err) {
         header = PageHeader{};
+        header.Draft = keepsDraft(fields, read, parts.yaml);
         parsed.frontMatter = std::move(err);
       }
     }
   }
   std::string title;
-  if (!matchTitle(text.substr(parsed.body), title)) {
-    return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
-  }
+  const bool matched = matchTitle(text.substr(parsed.body), title);
+  if (!matched && !markdown) return {{}, platform::Wrap(ErrMalFormedInput, "no matches for title")};
   // A content file with CR LF line ends: the title match ends at the line feed.
   if (markdown && title.ends_with('\r')) title.pop_back();
-  if (coverImage == nullptr) return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+  if (markdown && title.empty()) {
+    // A page is never lost for want of a title line: the owner's "title", else the folder's name.
+    title = header.Title.empty() ? std::string(uid) : header.Title;
+    parsed.untitled = header.Title.empty();
+    if (parsed.untitled) platform::text::ReplaceInvalidText(title);
+  }
+  // A text-only page is the most common kind an owner writes: it is shown without a picture.
+  if (coverImage == nullptr && !markdown) {
+    return {{}, platform::Wrap(ErrMalFormedInput, "no cover image in " + std::string(uid))};
+  }
 
   header.UID = uid;
   header.Title = std::move(title);
   if (markdown) {
     header.Modified = content.modified;
-    header.CoverETag = coverImage->etag;
+    if (const auto parts = Split(content.name); parts.size() == 3) header.Lang = parts[1];
   }
+  if (coverImage == nullptr) return {std::move(parsed), platform::Error()};
+  if (markdown) header.CoverETag = coverImage->etag;
   auto [id, ierr] = images::UIDFromPath(coverImage->path);
   if (!ierr) header.CoverImageUID = std::move(id);
   return {std::move(parsed), ierr};
@@ -158,8 +261,18 @@ FolderFiles chooseFiles(const std::vector<platform::webdav::FileInfo>& entries, 
     if (e.content_type.size() >= 6 && e.content_type.compare(0, 6, "image/") == 0) chosen.cover = &e;
     const auto parts = Split(e.name);
     // A default content file never replaces a language content file; the last language file wins.
-    if (chosen.content == nullptr && parts.size() == 2 && parts[1] == "md") chosen.content = &e;
-    if (parts.size() == 3 && parts[1] == lang && parts[2] == "md") chosen.content = &e;
+    if (parts.size() == 2 && parts[1] == "md") {
+      if (chosen.content == nullptr) chosen.content = &e;
+      if (std::find(chosen.languages.begin(), chosen.languages.end(), "") == chosen.languages.end()) {
+        chosen.languages.emplace_back();
+      }
+    }
+    if (parts.size() == 3 && parts[2] == "md") {
+      if (parts[1] == lang) chosen.content = &e;
+      if (std::find(chosen.languages.begin(), chosen.languages.end(), parts[1]) == chosen.languages.end()) {
+        chosen.languages.emplace_back(parts[1]);
+      }
+    }
   }
   return chosen;
 }
@@ -171,26 +284,58 @@ std::pair<PageHeader, platform::Error> Service::getPageHeaders(const platform::c
   return {std::move(read.header), err};
 }
 
-std::pair<PageHeader, platform::Error> Service::listed(std::string_view uid, std::string_view text,
+std::pair<folder::Parsed, platform::Error> Service::parse(std::string_view uid, std::string_view text,
+                                                  const platform::webdav::FileInfo& content,
+                                                  const platform::webdav::FileInfo* cover) const {
+  auto [parsed, err] = folder::FromContent(uid, text, content, cover, mode);
+  if (parsed.frontMatter && once("invalid front matter", content.path, text)) {
+    platform::log::Error("invalid front matter", "path", content.path, "err", parsed.frontMatter);
+  }
+  if (parsed.untitled && once("untitled", content.path, text)) {
+    platform::log::Error("content file without a title", "path", content.path, "title", parsed.header.Title);
+  }
+  return {std::move(parsed), std::move(err)};
+}
+
+std::pair<PageHeader, platform::Error> Service::listed(std::string_view uid, std::string text,
                                                        const platform::webdav::FileInfo& content,
                                                        const platform::webdav::FileInfo* cover) const {
-  auto [parsed, err] = folder::FromContent(uid, text, content, cover, mode);
-  if (parsed.frontMatter) noteFrontMatter(content.path, text, parsed.frontMatter);
-  if (!err && mode == ContentMode::kMarkdown) folder::Describe(parsed.header, text.substr(parsed.body));
+  if (mode == ContentMode::kMarkdown) {
+    if (tooLarge(content, text.size())) text.clear();
+    folder::Normalize(text);
+  }
+  auto [parsed, err] = parse(uid, text, content, cover);
+  if (!err && mode == ContentMode::kMarkdown) folder::Describe(parsed.header, std::string_view(text).substr(parsed.body));
   return {std::move(parsed.header), err};
 }
 
-void Service::noteFrontMatter(std::string_view path, std::string_view text, const platform::Error& err) const {
-  std::string key(path);
-  key.append(1, '\0').append(text);
-  const std::size_t id = std::hash<std::string>{}(key);
-  {
-    std::lock_guard lock(notedMu);
-    // A bound on what edits over a long run can add; a refusal seen again after it is logged again.
-    if (noted.size() >= 4096) noted.clear();
-    if (!noted.insert(id).second) return;
+bool Service::tooLarge(const platform::webdav::FileInfo& content, std::size_t size) const {
+  if (mode != ContentMode::kMarkdown) return false;
+  const std::size_t listed = content.size > 0 ? static_cast<std::size_t>(content.size) : 0;
+  const std::size_t seen = std::max(listed, size);
+  if (seen <= maxContent) return false;
+  // By modification time: an entity tag may turn from weak to strong while the file stays.
+  if (once("too large", content.path, content.modified)) {
+    platform::log::Error("content file too large", "path", content.path, "size", std::to_string(seen), "max",
+                         std::to_string(maxContent));
   }
-  platform::log::Error("invalid front matter", "path", path, "err", err);
+  return true;
+}
+
+bool Service::once(std::string_view message, std::string_view path, std::string_view key) const {
+  std::string all(message);
+  all.append(1, '\0').append(path).append(1, '\0').append(key);
+  const std::size_t id = std::hash<std::string>{}(all);
+  std::lock_guard lock(notedMu);
+  // A bound on what edits over a long run can add; a fault seen again after it is logged again.
+  if (noted.size() >= 4096) noted.clear();
+  return noted.insert(id).second;
+}
+
+void Service::noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const {
+  if (once("folder", uid, std::string(tag) + '\0' + err.Text())) {
+    platform::log::Error("could not open path", "path", uid, "err", err);
+  }
 }
 
 std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid, std::string_view lang) const {
@@ -204,10 +349,19 @@ std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid,
                        folder::EntryText(contentMD));
 
   if (contentMD == nullptr) return {{}, folder::NoContentFile(uid)};
-  auto [text, rerr] = fs->Read(contentMD->path);
-  if (rerr) return {{}, rerr};
-  auto [parsed, herr] = folder::FromContent(uid, text, *contentMD, coverImage, mode);
-  if (parsed.frontMatter) noteFrontMatter(contentMD->path, text, parsed.frontMatter);
+  // A file past the bound is not read at all: its page is its folder's name.
+  std::string text;
+  if (!tooLarge(*contentMD, 0)) {
+    platform::Error rerr;
+    std::tie(text, rerr) = fs->Read(contentMD->path);
+    if (rerr) return {{}, rerr};
+  }
+  if (mode == ContentMode::kMarkdown) {
+    if (tooLarge(*contentMD, text.size())) text = std::string();
+    folder::Normalize(text);
+  }
+  auto [parsed, herr] = parse(uid, text, *contentMD, coverImage);
+  if (mode == ContentMode::kMarkdown) parsed.header.Languages = chosen.languages;
   const bool shown = static_cast<bool>(parsed.frontMatter);
   PageFolder read{std::move(parsed.header), std::move(text), parsed.body, shown};
   if (mode == ContentMode::kMarkdown) {
@@ -220,7 +374,7 @@ std::pair<PageFolder, platform::Error> Service::readFolder(std::string_view uid,
 
 std::pair<std::vector<PageHeader>, platform::Error> Service::GetPages(const platform::context::Context& ctx,
                                                                      std::string_view lang) const {
-  auto pages = concurrency > 1 ? getPagesAtOnce(lang) : getPagesInTurn(ctx, lang);
+  auto pages = concurrency > 1 ? getPagesAtOnce(ctx, lang) : getPagesInTurn(ctx, lang);
   if (mode == ContentMode::kMarkdown) homeOrder(pages.first);
   return pages;
 }
@@ -243,9 +397,11 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesInTurn(cons
   // One folder after another: a page listing never floods the content server.
   for (const auto& e : entries) {
     if (!content::IsPageFolder(e.name)) continue;
+    // A client that left needs no more reads.
+    if (platform::Error gone = ctx.Err()) return {{}, gone};
     auto [header, herr] = getPageHeaders(ctx, e.name, lang);
     if (herr) {
-      platform::log::Error("could not open path", "path", e.name, "err", herr);
+      noteFolderFault(e.name, e.etag, herr);
       continue;
     }
     headers.push_back(std::move(header));

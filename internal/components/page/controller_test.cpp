@@ -9,13 +9,13 @@
 #include "internal/components/images/uid.hpp"
 #include "internal/components/page/resource.hpp"
 #include "platform/log/log.hpp"
-#include "platform/webdav/client.hpp"
-#include "tests/webdav/fixture.hpp"
+#include "platform/webdav/memory.hpp"
 
 namespace page {
 namespace {
 
 using platform::webdav::FileInfo;
+using platform::webdav::Memory;
 
 constexpr std::string_view kImages = "https://images.example.org";
 
@@ -24,65 +24,58 @@ std::string Cover(const std::string& path) { return images::UIDFromPath(path).fi
 class PageService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!webdavtest::Apache::Installed()) return;
-    server_ = new webdavtest::Apache();
-    auto& s = *server_;
-    s.WriteFile("both/index.md", "# Default title\n");
-    s.WriteFile("both/index.en.md", "# English title\n");
-    s.WriteFile("both/cover.png", "png");
-    s.WriteFile("two-defaults/a.md", "# A\n");
-    s.WriteFile("two-defaults/b.md", "# B\n");
-    s.WriteFile("two-defaults/c.png", "png");
-    s.WriteFile("two-langs/a.en.md", "# A\n");
-    s.WriteFile("two-langs/b.en.md", "# B\n");
-    s.WriteFile("two-langs/x.md", "# X\n");
-    s.WriteFile("two-langs/c.jpg", "jpg");
-    s.WriteFile("two-images/index.md", "# Images\n");
-    s.WriteFile("two-images/a.png", "png");
-    s.WriteFile("two-images/b.jpg", "jpg");
-    s.WriteFile("two-images/c.webp", "webp");
-    s.WriteFile("no-lang/index..md", "# Empty language\n");
-    s.WriteFile("no-lang/index.md", "# Default\n");
-    s.WriteFile("no-lang/p.png", "png");
-    s.WriteFile("crlf/index.md", "intro\r\n# Windows\r\nbody\r\n");
-    s.WriteFile("crlf/p.png", "png");
-    s.WriteFile("hashes/index.md", "##  Not this\n#x nor this\n#  Real one  \n");
-    s.WriteFile("hashes/p.png", "png");
-    s.WriteFile("hash-only/index.md", "#\n  \n   Next line\n");
-    s.WriteFile("hash-only/p.png", "png");
-    s.WriteFile("caf\xC3\xA9 bar/index.md", "# Caf\xC3\xA9\n");
-    s.WriteFile("caf\xC3\xA9 bar/cover image.png", "png");
-    s.WriteFile("wrong-names/index.MD", "# Upper\n");
-    s.WriteFile("wrong-names/index.x.en.md", "# Four parts\n");
-    s.WriteFile("wrong-names/index.txt", "# Text\n");
-    s.WriteFile("wrong-names/p.png", "png");
-    s.WriteFile("no-cover/index.md", "# No cover\n");
-    s.WriteFile("no-cover/photo.pngx", "png");
-    s.WriteFile("no-title/index.md", "no heading\n##x\n");
-    s.WriteFile("no-title/p.png", "png");
-    s.WriteFile(".hidden/index.md", "# Hidden\n");
-    s.WriteFile(".hidden/p.png", "png");
-    s.WriteFile("_drafts/index.md", "# Draft\n");
-    s.WriteFile("_drafts/p.png", "png");
-    s.WriteFile("top.md", "# A plain file\n");
-    s.WriteFile("front/index.md", "---\ndescription: Vom See\nweight: 2\n---\n# Am See\n\nErster Absatz.\n");
-    s.WriteFile("front/p.png", "png");
-    s.WriteFile("broken-front/index.md", "---\ndate: [\n---\n# Kaputt\n\nErster <Absatz>.\n");
-    s.WriteFile("broken-front/p.png", "png");
+    origin_ = new std::shared_ptr<Memory>(std::make_shared<Memory>());
+    auto& s = **origin_;
+    s.Put("/both/index.md", "# Default title\n");
+    s.Put("/both/index.en.md", "# English title\n");
+    s.Put("/both/cover.png", "png");
+    s.Put("/two-defaults/a.md", "# A\n");
+    s.Put("/two-defaults/b.md", "# B\n");
+    s.Put("/two-defaults/c.png", "png");
+    s.Put("/two-langs/a.en.md", "# A\n");
+    s.Put("/two-langs/b.en.md", "# B\n");
+    s.Put("/two-langs/x.md", "# X\n");
+    s.Put("/two-langs/c.jpg", "jpg");
+    s.Put("/two-images/index.md", "# Images\n");
+    s.Put("/two-images/a.png", "png");
+    s.Put("/two-images/b.jpg", "jpg");
+    s.Put("/two-images/c.webp", "webp");
+    s.Put("/no-lang/index..md", "# Empty language\n");
+    s.Put("/no-lang/index.md", "# Default\n");
+    s.Put("/no-lang/p.png", "png");
+    s.Put("/crlf/index.md", "intro\r\n# Windows\r\nbody\r\n");
+    s.Put("/crlf/p.png", "png");
+    s.Put("/hashes/index.md", "##  Not this\n#x nor this\n#  Real one  \n");
+    s.Put("/hashes/p.png", "png");
+    s.Put("/hash-only/index.md", "#\n  \n   Next line\n");
+    s.Put("/hash-only/p.png", "png");
+    s.Put("/caf\xC3\xA9 bar/index.md", "# Caf\xC3\xA9\n");
+    s.Put("/caf\xC3\xA9 bar/cover image.png", "png");
+    s.Put("/wrong-names/index.MD", "# Upper\n");
+    s.Put("/wrong-names/index.x.en.md", "# Four parts\n");
+    s.Put("/wrong-names/index.txt", "# Text\n");
+    s.Put("/wrong-names/p.png", "png");
+    s.Put("/no-cover/index.md", "# No cover\n");
+    s.Put("/no-cover/photo.pngx", "png");
+    s.Put("/no-title/index.md", "no heading\n##x\n");
+    s.Put("/no-title/p.png", "png");
+    s.Put("/.hidden/index.md", "# Hidden\n");
+    s.Put("/.hidden/p.png", "png");
+    s.Put("/_drafts/index.md", "# Draft\n");
+    s.Put("/_drafts/p.png", "png");
+    s.Put("/top.md", "# A plain file\n");
+    s.Put("/front/index.md", "---\ndescription: Vom See\nweight: 2\n---\n# Am See\n\nErster Absatz.\n");
+    s.Put("/front/p.png", "png");
+    s.Put("/broken-front/index.md", "---\ndate: [\n---\n# Kaputt\n\nErster <Absatz>.\n");
+    s.Put("/broken-front/p.png", "png");
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete origin_;
+    origin_ = nullptr;
   }
-  void SetUp() override {
-    if (!webdavtest::Apache::Installed()) GTEST_SKIP() << "/usr/sbin/apache2 is not installed";
-    ASSERT_TRUE(server_->Started()) << server_->Failure();
-    platform::webdav::ClientOptions o;
-    o.ca_file = server_->CAFile();
-    client_ = platform::webdav::Client::New(server_->BaseURL(), "test", server_->Options().password, o);
-  }
+  void SetUp() override { client_ = *origin_; }
 
-  // A folder's entries as the server lists them, to learn its order.
+  // A folder's entries as the origin lists them, to learn its order.
   std::vector<FileInfo> List(const std::string& uid) {
     auto [entries, err] = client_->ReadDir("/" + uid + "/");
     EXPECT_FALSE(err) << err.Text();
@@ -97,10 +90,11 @@ class PageService : public ::testing::Test {
     return found;
   }
 
-  static webdavtest::Apache* server_;
-  std::shared_ptr<platform::webdav::Client> client_;
+  // The content of every test, which none changes.
+  static std::shared_ptr<Memory>* origin_;
+  std::shared_ptr<Memory> client_;
 };
-webdavtest::Apache* PageService::server_ = nullptr;
+std::shared_ptr<Memory>* PageService::origin_ = nullptr;
 
 TEST_F(PageService, ReadsOnePageFolder) {
   Service svc(client_, kImages);
@@ -140,7 +134,8 @@ TEST_F(PageService, ReadsOnePageFolder) {
 
 TEST_F(PageService, BrokenFolders) {
   Service svc(client_, kImages);
-  auto wrong = platform::webdav::Client::New(server_->BaseURL(), "test", "wrong", {server_->CAFile()});
+  auto wrong = std::make_shared<Memory>();
+  wrong->Fail("", 401);
   Service denied(wrong, kImages);
   const struct {
     const char* uid;
@@ -201,13 +196,7 @@ TEST_F(PageService, GetPageOfAGoodFolderIsThePlaceholder) {
   platform::log::AppendQuotedIfNeeded(want, cover.String());
   want += " content=";
   platform::log::AppendQuotedIfNeeded(want, content.String());
-  // Apache marks the ETag of a file changed within the last second as weak, so two listings
-  // moments apart may differ in just that prefix.
-  const auto strong = [](std::string text) {
-    for (size_t at; (at = text.find("W/")) != std::string::npos;) text.erase(at, 2);
-    return text;
-  };
-  EXPECT_NE(strong(lines[0]).find(strong(want) + "\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(want + "\n"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" DEBUG got page page=\"{both English title " + Cover("/both/cover.png") + "}\" err=<nil>\n"),
             std::string::npos)
       << lines[1];
@@ -226,7 +215,8 @@ TEST_F(PageService, MarkdownModeGivesThePagesAsWritten) {
       {"crlf", "de", {"crlf", "Windows", Cover("/crlf/p.png"), "<p>intro</p>\n<p>body</p>\n"}, ""},
       {"hash-only", "de", {"hash-only", "Next line", Cover("/hash-only/p.png"), ""}, ""},
       {"missing", "de", {"missing", "", "", ""}, "not found"},
-      {"no-cover", "de", {"no-cover", "", "", ""}, "mal formed input: no cover image in no-cover"},
+      // A text-only page is a page: no cover identifier, no error.
+      {"no-cover", "de", {"no-cover", "No cover", "", ""}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
@@ -274,7 +264,6 @@ TEST_F(PageService, MarkdownModeReadsTheFrontMatter) {
     EXPECT_EQ(front.Title, "Am See");
     EXPECT_EQ(front.Description, "Vom See");
     EXPECT_EQ(front.Weight, 2);
-    // Apache may mark a tag weak in one listing and strong in the next, as in the log test.
     EXPECT_EQ(front.Modified, entry("index.md").modified);
     EXPECT_NE(front.CoverETag, "");
     EXPECT_NE(entry("p.png").etag.find(front.CoverETag.substr(front.CoverETag.find('"'))), std::string::npos);
@@ -309,7 +298,11 @@ TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
   }
   ASSERT_EQ(want.size(), valid.size());
 
-  const std::size_t log_before = server_->AccessLog().size();
+  const auto asked = [&](const char* folder) {
+    return client_->Requests(Memory::kListing, std::string(folder)) +
+           client_->Requests(Memory::kRead, std::string(folder) + "index.md");
+  };
+  const int hidden = asked("/.hidden/"), drafts = asked("/_drafts/");
   std::vector<std::string> lines;
   platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   auto [pages, err] = svc.GetPages({}, "en");
@@ -334,13 +327,16 @@ TEST_F(PageService, GetPagesSkipsHiddenAndBrokenFolders) {
   };
   EXPECT_EQ(failed, want_failed);
 
+  // Logged once per folder and fault: the next render of the same folders says nothing more.
+  lines.clear();
+  platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_FALSE(svc.GetPages({}, "en").second);
+  platform::log::SetSink(nullptr);
+  for (const auto& l : lines) EXPECT_EQ(l.find(" ERROR "), std::string::npos) << l;
+
   // The "." and "_" folders were not even listed.
-  server_->WaitForLog(log_before + 1 + 2 * valid.size() + want_failed.size());
-  const auto log = server_->AccessLog();
-  for (std::size_t i = log_before; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].find("/.hidden/"), std::string::npos) << log[i];
-    EXPECT_EQ(log[i].find("/_drafts/"), std::string::npos) << log[i];
-  }
+  EXPECT_EQ(asked("/.hidden/"), hidden);
+  EXPECT_EQ(asked("/_drafts/"), drafts);
 }
 
 TEST_F(PageService, ManyThreadsAtOnce) {

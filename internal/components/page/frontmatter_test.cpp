@@ -48,11 +48,12 @@ TEST(FrontMatter, EachKeyAndItsRefusals) {
       {"no mapping", "---\njust words\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "not a mapping"},
       {"no such day", "---\ndate: 2026-02-30\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "date:"},
       {"a date not written YYYY-MM-DD", "---\ndate: 21.12.2026\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "date:"},
-      {"draft neither true nor false", "---\ndraft: maybe\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "draft:"},
+      // A draft flag that cannot be read keeps the page a draft: a typo must never publish.
+      {"draft neither true nor false", "---\ndraft: maybe\n---\n# T\n", {"T", "", true, std::nullopt, ""}, "# T\n", "draft:"},
       {"weight not whole", "---\nweight: 1.5\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "weight:"},
       {"a known key with a list", "---\ndescription: [a]\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "description:"},
-      // One refused key refuses the block: nothing of it counts, the draft flag neither.
-      {"refused with a draft", "---\ndraft: true\nweight: x\n---\n# T\n", {"T", "", false, std::nullopt, ""}, "# T\n", "weight:"},
+      // One refused key refuses the block: nothing of it counts but a draft flag, which stays.
+      {"refused with a draft", "---\ndraft: true\nweight: x\n---\n# T\n", {"T", "", true, std::nullopt, ""}, "# T\n", "weight:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,10 +79,13 @@ TEST(FrontMatter, EachKeyAndItsRefusals) {
 }
 
 TEST(FrontMatter, TheTitleComesAfterTheBlock) {
-  // A YAML comment looks like a title line; without a title after the block there is none.
+  // A YAML comment looks like a title line; without a title after the block the folder's name
+  // is the title.
   auto [parsed, err] = folder::FromContent("p", "---\n# Looks like a title\n---\nno title\n", kContent, &kCover,
                                            ContentMode::kMarkdown);
-  EXPECT_EQ(err.Text(), "mal formed input: no matches for title");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(parsed.header.Title, "p");
+  EXPECT_TRUE(parsed.untitled);
   // Without the mode the whole text is read for the title, as it always was, and nothing else.
   auto [plain, perr] = folder::FromContent("p", "---\n# Looks like a title\ndraft: true\n---\n", kContent, &kCover,
                                            ContentMode::kPlaceholder);

@@ -73,7 +73,8 @@ std::string describe(std::string_view body) { return platform::markdown::Render(
 std::pair<Page, platform::Error> Service::markdownPage(PageFolder folder) const {
   PageHeader& h = folder.header;
   Page page{std::move(h.UID), std::move(h.Title), std::move(h.CoverImageUID), "", std::move(h.Description),
-            std::move(h.Date), h.Draft, h.Weight, std::move(h.Modified), std::move(h.CoverETag)};
+            std::move(h.Date), h.Draft, h.Weight, std::move(h.Modified), std::move(h.CoverETag),
+            std::move(h.Lang), std::move(h.Languages)};
   const std::string_view text = folder.text;
   auto [doc, err] = renderContent(text.substr(folder.body), page.UID, imageBaseURL, folder.pictures);
   // A refused front matter shows as it is written, so that its owner sees what to mend.

@@ -28,6 +28,12 @@ struct PageHeader {
   std::string Description = {};
   std::string Modified = {};   // the content file's last modification as the listing gives it (an HTTP date)
   std::string CoverETag = {};  // the cover entry's entity tag from the listing
+  std::string Updated = {};    // "updated": YYYY-MM-DD, when the owner says the page last changed
+  // The language of the text: "" for the default content file (index.md), else the code of
+  // the language file (index.<code>.md) it was read from.
+  std::string Lang = {};
+  // The languages the folder has a content file for, in the same form ("" for index.md).
+  std::vector<std::string> Languages = {};
 };
 
 // One page: the fields of its header, and its body.
@@ -42,6 +48,8 @@ struct Page {
   std::optional<std::int64_t> Weight = {};
   std::string Modified = {};
   std::string CoverETag = {};
+  std::string Lang = {};  // as PageHeader's
+  std::vector<std::string> Languages = {};
 };
 
 // What the page handlers ask of the page service, in the request's language.

@@ -18,6 +18,7 @@ namespace {
 // One page folder on its way through the batch, and the log lines it has to write.
 struct Folder {
   std::string uid;
+  std::string tag;  // the folder's in the content folder's listing
   std::vector<platform::webdav::FileInfo> entries;  // the chosen files point into it
   FolderFiles chosen;
   bool scanned = false;  // the listing came back: "loaded page infos" is due
@@ -32,9 +33,11 @@ struct Folder {
 // listing and its content file), sent as soon as they are known, with at most `concurrency`
 // folders in flight. Each folder writes its log lines once every folder before it has written
 // its own, so the log reads as it does one after another.
-std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std::string_view lang) const {
+std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const {
   const std::unique_ptr<platform::webdav::Reads> batch = fs->Together(concurrency);
   platform::Error root_err;
+  platform::Error gone;  // the client left: the reads in flight end, no more start
   std::vector<Folder> folders;
   std::vector<PageHeader> headers;
   std::size_t next = 0;     // the first folder not yet started
@@ -48,7 +51,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
                              folder::EntryText(f.chosen.content));
       }
       if (f.err) {
-        platform::log::Error("could not open path", "path", f.uid, "err", f.err);
+        noteFolderFault(f.uid, f.tag, f.err);
         continue;
       }
       headers.push_back(std::move(f.header));
@@ -57,6 +60,7 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
 
   std::function<void()> start;
   const auto finish = [&](std::size_t i, PageHeader header, platform::Error err) {
+    if (mode == ContentMode::kMarkdown) header.Languages = folders[i].chosen.languages;
     folders[i].header = std::move(header);
     folders[i].err = std::move(err);
     folders[i].done = true;
@@ -65,6 +69,11 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
   };
 
   start = [&] {
+    if (!gone) gone = ctx.Err();
+    if (gone) {
+      next = folders.size();
+      return;
+    }
     const std::size_t i = next++;
     batch->ReadDir("/" + folders[i].uid + "/", [&, i](std::vector<platform::webdav::FileInfo> entries,
                                                     platform::Error err) {
@@ -74,9 +83,13 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
       f.chosen = chooseFiles(f.entries, lang);
       f.scanned = true;
       if (f.chosen.content == nullptr) return finish(i, {}, folder::NoContentFile(f.uid));
+      if (tooLarge(*f.chosen.content, 0)) {
+        auto [header, herr] = listed(f.uid, std::string(), *f.chosen.content, f.chosen.cover);
+        return finish(i, std::move(header), std::move(herr));
+      }
       batch->Read(f.chosen.content->path, [&, i](std::string text, platform::Error rerr) {
         if (rerr) return finish(i, {}, rerr);
-        auto [header, herr] = listed(folders[i].uid, text, *folders[i].chosen.content, folders[i].chosen.cover);
+        auto [header, herr] = listed(folders[i].uid, std::move(text), *folders[i].chosen.content, folders[i].chosen.cover);
         finish(i, std::move(header), std::move(herr));
       });
     });
@@ -89,13 +102,16 @@ std::pair<std::vector<PageHeader>, platform::Error> Service::getPagesAtOnce(std:
     }
     for (auto& e : entries) {
       if (!content::IsPageFolder(e.name)) continue;
-      folders.emplace_back().uid = std::move(e.name);
+      Folder& f = folders.emplace_back();
+      f.uid = std::move(e.name);
+      f.tag = std::move(e.etag);
     }
     const std::size_t first = std::min(folders.size(), static_cast<std::size_t>(concurrency));
     while (next < first) start();
   });
   batch->Run();
   if (root_err) return {{}, root_err};
+  if (gone) return {{}, gone};
   return {std::move(headers), {}};
 }
 

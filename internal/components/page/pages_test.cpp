@@ -10,7 +10,9 @@
 
 #include "internal/components/page/resource.hpp"
 #include "platform/log/log.hpp"
+#include "platform/context/context.hpp"
 #include "platform/webdav/client.hpp"
+#include "platform/webdav/memory.hpp"
 #include "tests/webdav/double.hpp"
 
 namespace page {
@@ -200,6 +202,45 @@ TEST(GetPagesAtOnce, SameRequestsPagesAndLogAsOneAfterAnother) {
     EXPECT_EQ(four.pages[i].CoverImageUID, one.pages[i].CoverImageUID);
   }
   EXPECT_EQ(four.log, one.log);
+}
+
+// The client leaves once the content server has answered `after` requests.
+struct LeavesAfter final : platform::context::Cancellation {
+  LeavesAfter(const platform::webdav::Memory& m, int n) : memory(m), after(n) {}
+  bool Canceled() const override {
+    using platform::webdav::Memory;
+    return memory.Requests(Memory::kListing) + memory.Requests(Memory::kRead) >= after;
+  }
+  const platform::webdav::Memory& memory;
+  int after;
+};
+
+TEST(GetPages, AClientThatLeftCostsAtMostTheReadsInFlight) {
+  using platform::webdav::Memory;
+  constexpr int kFolders = 20;
+  for (const int concurrency : {1, 4}) {
+    SCOPED_TRACE(concurrency);
+    auto memory = std::make_shared<Memory>();
+    for (int i = 0; i < kFolders; ++i) {
+      memory->Put("/p" + std::to_string(i) + "/index.md", "# Page " + std::to_string(i) + "\n");
+      memory->Put("/p" + std::to_string(i) + "/cover.png", "png", "image/png");
+    }
+    auto svc = New(memory, "https://images.example", concurrency);
+    const int before = memory->Requests(Memory::kListing) + memory->Requests(Memory::kRead);
+    // Gone after the root listing and two folders' reads: one folder's listing and file each,
+    // and in flight then at most `concurrency` folders' two reads.
+    const int leaves = before + 5;
+    const platform::context::Context ctx =
+        platform::context::Context().WithCancellation(std::make_shared<LeavesAfter>(*memory, leaves));
+    const auto [pages, err] = svc->GetPages(ctx, "de");
+    EXPECT_TRUE(Is(err, platform::context::ErrCanceled)) << err.Text();
+    const int asked = memory->Requests(Memory::kListing) + memory->Requests(Memory::kRead);
+    EXPECT_LE(asked, leaves + 2 * concurrency);
+    EXPECT_GE(asked, leaves);
+    // Without a client that leaves, every folder is read.
+    ASSERT_FALSE(svc->GetPages({}, "de").second);
+    EXPECT_EQ(memory->Requests(Memory::kListing) + memory->Requests(Memory::kRead) - asked, 1 + 2 * kFolders);
+  }
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ std::string_view titleLine(std::string_view text) {
 }
 
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Store> fs, std::string_view imageBaseURL,
-                             int concurrency, ContentMode mode) {
+                             int concurrency, ContentMode mode, std::size_t maxContent) {
   auto [entries, err] = fs->ReadDir("/");
   if (err) platform::log::Error("could not read dir", "err", err);
   platform::log::Info("file info", "info", entries);
-  return std::make_shared<Service>(std::move(fs), imageBaseURL, concurrency, mode);
+  return std::make_shared<Service>(std::move(fs), imageBaseURL, concurrency, mode, maxContent);
 }
 
 }  // namespace page

@@ -19,6 +19,10 @@
 
 namespace page {
 
+namespace folder {
+struct Parsed;
+}  // namespace folder
+
 // The two failures of this unit that callers tell apart; every error that stems from one of
 // them wraps it.
 extern const platform::Error ErrNotFound;        // "not found"
@@ -28,6 +32,7 @@ extern const platform::Error ErrMalFormedInput;  // "mal formed input"
 struct FolderFiles {
   const platform::webdav::FileInfo* content = nullptr;  // "index.md", or "index.<lang>.md" before it
   const platform::webdav::FileInfo* cover = nullptr;    // the last entry of an "image/" type
+  std::vector<std::string> languages;  // of every content file: "" for index.md, else its code
 };
 
 // Chooses the content file for `lang` and the cover image from a folder's entries; the
@@ -85,8 +90,10 @@ class Service final : public Source {
   // `imageBaseURL`: the image service's scheme and host, which the pages' images name.
   // `concurrency`: how many page folders GetPages reads at the same time; 1 reads them one
   // after another. `mode`: what GetPage gives.
+  // `maxContent`: the largest content file the Markdown mode reads, in bytes.
   Service(std::shared_ptr<platform::webdav::Store> fs, std::string_view imageBaseURL, int concurrency = 1,
-          ContentMode mode = ContentMode::kPlaceholder);
+          ContentMode mode = ContentMode::kPlaceholder, std::size_t maxContent = kMaxContent);
+  static constexpr std::size_t kMaxContent = std::size_t{1024} << 10;
 
   // One header per readable page folder, in listing order, or in the Markdown mode in
   // homeOrder. Folders whose names begin with "." or "_" are never offered; a folder that
@@ -107,30 +114,44 @@ class Service final : public Source {
   std::pair<std::vector<PageHeader>, platform::Error> getPagesInTurn(const platform::context::Context& ctx,
                                                                      std::string_view lang) const;
   // GetPages with up to `concurrency` folders in flight at once, from this one thread.
-  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(std::string_view lang) const;
+  std::pair<std::vector<PageHeader>, platform::Error> getPagesAtOnce(const platform::context::Context& ctx,
+                                                                     std::string_view lang) const;
   // getPageHeaders, keeping the content file's text.
   std::pair<PageFolder, platform::Error> readFolder(std::string_view uid, std::string_view lang) const;
   // The page of a folder read in the Markdown mode.
   std::pair<Page, platform::Error> markdownPage(PageFolder folder) const;
-  // FromContent for a folder of the home page, its refused front matter logged once.
-  std::pair<PageHeader, platform::Error> listed(std::string_view uid, std::string_view text,
+  // FromContent for a folder of the home page, what is wrong with its content file logged once.
+  std::pair<PageHeader, platform::Error> listed(std::string_view uid, std::string text,
                                                 const platform::webdav::FileInfo& content,
                                                 const platform::webdav::FileInfo* cover) const;
-  // One Error line for a refused front matter, once per content file and text rather than on
-  // every request that reads it.
-  void noteFrontMatter(std::string_view path, std::string_view text, const platform::Error& err) const;
+  // Whether the Markdown mode leaves the content file unread (or, read, drops its text) for
+  // being larger than maxContent; logged once.
+  bool tooLarge(const platform::webdav::FileInfo& content, std::size_t size) const;
+  // FromContent, with what is wrong with the content file logged once.
+  std::pair<folder::Parsed, platform::Error> parse(std::string_view uid, std::string_view text,
+                                                   const platform::webdav::FileInfo& content,
+                                                   const platform::webdav::FileInfo* cover) const;
+  // Whether `message` about the content file `path` is due: once per file and text (or other
+  // `key`), rather than on every request that reads it.
+  bool once(std::string_view message, std::string_view path, std::string_view key) const;
+  // One Error line for a page folder that cannot be shown, once per folder, its tag in the
+  // content folder's listing and the fault, rather than on every render of the home page, the
+  // sitemap and the feeds.
+  void noteFolderFault(std::string_view uid, std::string_view tag, const platform::Error& err) const;
 
   std::shared_ptr<platform::webdav::Store> fs;
   std::string imageBaseURL;
   ContentMode mode;
   std::string placeholder;  // the fixed content of every page
   int concurrency;
+  std::size_t maxContent;
   mutable std::mutex notedMu;
-  mutable std::unordered_set<std::size_t> noted;  // the refusals logged, by file and text
+  mutable std::unordered_set<std::size_t> noted;  // the faults logged, by kind, file and text
 };
 
 // Lists the content folder once and logs it; never fails.
 std::shared_ptr<Service> New(std::shared_ptr<platform::webdav::Store> fs, std::string_view imageBaseURL,
-                             int concurrency = 1, ContentMode mode = ContentMode::kPlaceholder);
+                             int concurrency = 1, ContentMode mode = ContentMode::kPlaceholder,
+                             std::size_t maxContent = Service::kMaxContent);
 
 }  // namespace page

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/components/images/service.hpp"
 #include "internal/components/page/preview.hpp"
@@ -13,18 +15,35 @@
 
 namespace handlehome {
 
-// A page without a cover of its own is shared with the placeholder picture at the card's size.
-constexpr std::string_view kPlaceholderCard = "/1200/630";
+// The image service's card of the site, for the home pages and pages without a cover.
+constexpr std::string_view kSiteCard = "/card";
+
+std::vector<std::string> Handler::languagesOf(const std::vector<std::string>& langs) const {
+  std::vector<std::string> codes;
+  for (const std::string& l : langs) codes.push_back(textLanguage(l));
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
 
 void Handler::share(layouts::Head& head, const std::string& coverUID, const std::string& coverETag) const {
   head.siteURL = siteURL;
-  head.image = coverUID.empty() ? imageBaseURL + std::string(kPlaceholderCard)
+  head.defaultLanguage = defaultLanguage;
+  head.image = coverUID.empty() ? imageBaseURL + std::string(kSiteCard)
                                 : images::CardAddress(imageBaseURL, coverUID, coverETag);
 }
 
 // The home page is described by what it shows: its pages' titles.
 void Handler::share(layouts::Head& head, const std::vector<page::PageHeader>& pages) const {
   share(head, "", "");
+  // The site's card is cut from the first tile's cover: its version names the card's.
+  for (const page::PageHeader& p : pages) {
+    if (p.CoverImageUID.empty()) continue;
+    if (const std::string v = images::ImageVersion(p.CoverETag); !v.empty()) {
+      head.image += "?" + std::string(images::kVersionParam) + "=" + v;
+    }
+    break;
+  }
   for (const page::PageHeader& p : pages) {
     if (!head.description.empty()) head.description += " \u00B7 ";
     head.description += p.Title;
@@ -40,6 +59,10 @@ void Handler::home(platform::http::ResponseWriter& w, platform::http::Request& r
     return;
   }
   std::erase_if(pageHeaders, [](const page::PageHeader& h) { return h.Draft; });
+  // An untranslated page is listed in every language, marked with the language of its text.
+  if (look.languageLinks) {
+    for (page::PageHeader& h : pageHeaders) h.Lang = textLanguage(h.Lang);
+  }
   layouts::Head head = layouts::HomeHead(look);
   if (look.feeds) share(head, pageHeaders);
   layouts::Render(r.ctx, w, r, pages::Home(imageBaseURL, std::move(pageHeaders), look), std::move(head));
@@ -62,7 +85,14 @@ void Handler::page(platform::http::ResponseWriter& w, platform::http::Request& r
     w.Header().Set("X-Robots-Tag", "noindex");
   }
   layouts::Head head = layouts::PageHead(look, content.Title, content.Description);
-  if (look.feeds) share(head, content.CoverImageUID, content.CoverETag);
+  if (look.feeds) {
+    share(head, content.CoverImageUID, content.CoverETag);
+    // A page's addresses are those of the languages it is written in; an untranslated page's
+    // canonical one is that of its text's language.
+    content.Lang = textLanguage(content.Lang);
+    head.lang = content.Lang;
+    head.languages = languagesOf(content.Languages);
+  }
   layouts::Render(r.ctx, w, r, pages::ContentPage(imageBaseURL, std::move(content), look, preview), std::move(head));
 }
 

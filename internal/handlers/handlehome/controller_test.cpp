@@ -51,9 +51,9 @@ struct FakePages final : page::Source {
 // cache header, language, then the route table with a catch-all of its own.
 class Site {
  public:
-  explicit Site(std::shared_ptr<FakePages> pages) {
+  explicit Site(std::shared_ptr<FakePages> pages, components::Presentation look = components::kPlaceholder) {
     auto mux = std::make_shared<platform::router::Mux>();
-    auto [h, err] = New(*mux, pages, kImages);
+    auto [h, err] = New(*mux, pages, kImages, look, "https://site.example");
     EXPECT_FALSE(err) << err.Text();
     EXPECT_TRUE(h);
     EXPECT_FALSE(mux->Handle("/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(418); }));
@@ -205,6 +205,26 @@ TEST_F(HandleHome, NewReportsARegistrationConflict) {
   auto [h, err] = New(mux, std::make_shared<FakePages>(), kImages);
   EXPECT_TRUE(err);
   EXPECT_EQ(h, nullptr);
+}
+
+// A feed without a dated page changed when its newest page did, never at the epoch; its Last-
+// Modified says the same.
+TEST_F(HandleHome, AFeedWithoutDatedPagesIsDatedByItsNewestPage) {
+  auto pages = std::make_shared<FakePages>();
+  pages->headers = {{"a", "A", ""}, {"b", "B", ""}, {"c", "C", ""}};
+  pages->headers[0].Modified = "Mon, 21 Dec 2026 10:04:05 GMT";
+  pages->headers[1].Modified = "Tue, 22 Dec 2026 08:00:00 GMT";
+  pages->headers[2].Modified = "Wed, 23 Dec 2026 08:00:00 GMT";
+  pages->headers[2].Draft = true;  // a draft's change is nobody's news
+  pages->headers[1].Lang = "en";   // nor a page of the other language
+  Site site(pages, components::kOwned);
+  const testsupport::Response feed = site.Do("GET", "/de/feed.xml");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_NE(feed.body.find("<updated>2026-12-21T10:04:05Z</updated>"), std::string::npos) << feed.body;
+  EXPECT_EQ(feed.body.find("<entry>"), std::string::npos) << "no dated page, no entry";
+  EXPECT_EQ(feed.Header("Last-Modified"), "Mon, 21 Dec 2026 10:04:05 GMT");
+  const testsupport::Response en = site.Do("GET", "/en/feed.xml");
+  EXPECT_NE(en.body.find("<updated>2026-12-22T08:00:00Z</updated>"), std::string::npos) << en.body;
 }
 
 }  // namespace

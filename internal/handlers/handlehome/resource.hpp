@@ -21,12 +21,13 @@ class Handler {
  public:
   Handler(std::shared_ptr<const page::Source> src, std::string imageBaseURL,
           components::Presentation look = components::kPlaceholder, std::string siteURL = "",
-          std::string previewKey = "")
+          std::string previewKey = "", std::string defaultLanguage = "de")
       : src(std::move(src)),
         imageBaseURL(std::move(imageBaseURL)),
         look(look),
         siteURL(std::move(siteURL)),
-        previewKey(std::move(previewKey)) {}
+        previewKey(std::move(previewKey)),
+        defaultLanguage(std::move(defaultLanguage)) {}
 
   // The root of a language: one tile per page.
   void home(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -52,6 +53,12 @@ class Handler {
   components::Presentation look;  // how the pages and the document's head show them
   std::string siteURL;  // the site's scheme and host, which absolute addresses begin with
   std::string previewKey;  // the key of the drafts' preview tokens; empty: no previews
+  // The site's default language, the language of a page's default content file (index.md).
+  std::string defaultLanguage;
+  // The language of a page's text, of its Lang as the page service gives it.
+  std::string textLanguage(const std::string& lang) const { return lang.empty() ? defaultLanguage : lang; }
+  // The languages a page has, sorted, of its Languages as the page service gives them.
+  std::vector<std::string> languagesOf(const std::vector<std::string>& langs) const;
 };
 
 // Makes the Handler over `srv`, whose pages show images of `imageBaseURL` as `look` says and
@@ -62,6 +69,7 @@ std::pair<std::shared_ptr<Handler>, platform::Error> New(platform::router::Mux& 
                                                          std::shared_ptr<const page::Source> srv,
                                                          std::string imageBaseURL,
                                                          components::Presentation look = components::kPlaceholder,
-                                                         std::string siteURL = "", std::string previewKey = "");
+                                                         std::string siteURL = "", std::string previewKey = "",
+                                                         std::string defaultLanguage = "de");
 
 }  // namespace handlehome

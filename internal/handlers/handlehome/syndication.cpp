@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,9 +16,11 @@ namespace {
 
 constexpr std::string_view siteDomain = SITE_DOMAIN;
 
-// When a page last changed: its front-matter date or its content file's last modification,
-// whichever is later.
+// When a page last changed: its front matter's "updated" when it gives one, else its date or
+// its content file's last modification, whichever is later (a file copied without its time is
+// re-dated by the copy; "updated" is the owner's word against that).
 std::optional<feeds::Time> lastModified(const page::PageHeader& p) {
+  if (const auto updated = platform::text::ParseDay(p.Updated)) return updated;
   const std::optional<feeds::Time> day = platform::text::ParseDay(p.Date);
   const std::optional<feeds::Time> file = platform::text::ParseHTTPDate(p.Modified);
   if (day && file) return std::max(*day, *file);
@@ -28,11 +32,44 @@ std::vector<page::PageHeader> published(std::vector<page::PageHeader> pages) {
   return pages;
 }
 
-void answer(platform::http::ResponseWriter& w, std::string_view type, const std::string& body) {
-  w.Header().Set("Content-Type", type);
-  w.Header().Set("Content-Length", std::to_string(body.size()));
+// A strong entity tag of the bytes themselves: the same pages give the same document, in every
+// replica of one build. The standard library's hash, unseeded, keeps request threads free of a
+// crypto library's per-thread state for what needs no secrecy.
+std::string tagOf(std::string_view body) {
+  const std::uint64_t h = std::hash<std::string_view>{}(body);
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
+  return "\"" + platform::text::Hex(bytes, 8) + std::to_string(body.size()) + "\"";
+}
+
+// The document, or 304 when the client holds it already, so that a feed reader's poll of an
+// unchanged feed moves no body.
+void answer(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view type,
+            const std::string& body, std::optional<feeds::Time> modified) {
+  const std::string etag = tagOf(body);
+  platform::http::Headers& h = w.Header();
+  h.Set("ETag", etag);
+  if (modified) h.Set("Last-Modified", platform::text::FormatHTTPDate(*modified));
+  // RFC 9110 13.2.2: If-None-Match decides when present; If-Modified-Since only without it.
+  bool unchanged = false;
+  if (const std::string_view inm = r.header->Get("If-None-Match"); r.header->Has("If-None-Match")) {
+    unchanged = platform::http::NoneMatch(inm, etag);
+  } else if (const auto since = platform::text::ParseHTTPDate(r.header->Get("If-Modified-Since")); since && modified) {
+    unchanged = *modified <= *since;
+  }
+  if (unchanged) {
+    w.WriteHeader(304);
+    return;
+  }
+  h.Set("Content-Type", type);
+  h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   w.Write(body);
+}
+
+std::optional<feeds::Time> later(std::optional<feeds::Time> a, std::optional<feeds::Time> b) {
+  if (a && b) return std::max(*a, *b);
+  return a ? a : b;
 }
 
 }  // namespace
@@ -45,19 +82,25 @@ void Handler::feed(platform::http::ResponseWriter& w, platform::http::Request& r
     return;
   }
   std::vector<page::PageHeader> pages = published(std::move(headers));
-  std::erase_if(pages, [](const page::PageHeader& p) { return !platform::text::ParseDay(p.Date); });
+  // A feed holds the pages written in its language: an untranslated page is in its own language's.
+  std::erase_if(pages, [&](const page::PageHeader& p) { return textLanguage(p.Lang) != lang; });
+  // Without a dated page the feed changed when its language's newest page did.
+  std::optional<feeds::Time> changed;
+  for (const page::PageHeader& p : pages) changed = later(changed, lastModified(p));
+  std::erase_if(pages, [&](const page::PageHeader& p) { return !platform::text::ParseDay(p.Date); });
   // Newest first; pages of one day keep the listing's order.
   std::stable_sort(pages.begin(), pages.end(),
                    [](const page::PageHeader& a, const page::PageHeader& b) { return a.Date > b.Date; });
 
   const std::string home = siteURL + "/" + lang;
-  feeds::Feed feed{std::string(siteDomain), lang, home + "/feed.xml", home, {}};
+  feeds::Feed feed{std::string(siteDomain), lang, home + "/feed.xml", home, {}, changed};
   for (const page::PageHeader& p : pages) {
-    feeds::Entry e{p.Title, home + "/" + p.UID, *lastModified(p), platform::text::ParseDay(p.Date), p.Description, ""};
+    feeds::Entry e{p.Title, home + "/" + platform::http::EscapePathSegment(p.UID), *lastModified(p), platform::text::ParseDay(p.Date), p.Description, ""};
     if (!p.CoverImageUID.empty()) e.image = images::CardAddress(imageBaseURL, p.CoverImageUID, p.CoverETag);
     feed.entries.push_back(std::move(e));
   }
-  answer(w, "application/atom+xml; charset=utf-8", feeds::Atom(feed));
+  for (const feeds::Entry& e : feed.entries) feed.updated = later(feed.updated, e.updated);
+  answer(w, r, "application/atom+xml; charset=utf-8", feeds::Atom(feed), feed.updated);
 }
 
 void Handler::sitemap(platform::http::ResponseWriter& w, platform::http::Request& r,
@@ -74,6 +117,8 @@ void Handler::sitemap(platform::http::ResponseWriter& w, platform::http::Request
     }
     homeChanged.emplace(lang, std::nullopt);
     for (page::PageHeader& p : published(std::move(headers))) {
+      // An untranslated page has no address of its own in another language.
+      if (textLanguage(p.Lang) != lang) continue;
       // A home page changes with its newest page.
       std::optional<feeds::Time>& home = homeChanged[lang];
       if (const auto t = lastModified(p); t && (!home || *t > *home)) home = t;
@@ -102,9 +147,13 @@ void Handler::sitemap(platform::http::ResponseWriter& w, platform::http::Request
       in.push_back(lang);
       changed[lang] = lastModified(p);
     }
-    for (feeds::Location& l : locations("/" + uid, in, changed)) all.push_back(std::move(l));
+    for (feeds::Location& l : locations("/" + platform::http::EscapePathSegment(uid), in, changed)) {
+      all.push_back(std::move(l));
+    }
   }
-  answer(w, "application/xml; charset=utf-8", feeds::Sitemap(all));
+  std::optional<feeds::Time> changed;
+  for (const feeds::Location& l : all) changed = later(changed, l.lastmod);
+  answer(w, r, "application/xml; charset=utf-8", feeds::Sitemap(all), changed);
 }
 
 }  // namespace handlehome

@@ -50,6 +50,7 @@ struct Batch::State {
       finished.push_back(std::move(op));
       return;
     }
+    impl.LearnFirst(op->request->method);
     CURL* h = nullptr;
     if (slot->multi != nullptr) {
       if (!slot->idle.empty()) {

@@ -60,6 +60,8 @@ struct Client::Impl {
 
   // The scheme learnt from the first challenge; 0 until then. Shared by all request threads.
   std::atomic<unsigned long> scheme{0};
+  // Set once the server answered anything: its challenge, if it has one, is known from then on.
+  std::atomic<bool> answered{false};
 
   // Set once a server broke the HTTP/2 rules: every later request offers only HTTP/1.1.
   std::atomic<bool> http1_only{false};
@@ -136,6 +138,8 @@ struct Client::Impl {
   // Judges a finished attempt: false when it is to be made once more, else fills `out`.
   bool Conclude(CURL* h, Request& r, CURLcode rc, Result& out);
   void Learn(const Transfer& t);
+  // Before a request with a body, while the server never answered: the probe, which has none.
+  void LearnFirst(Method method);
   // Counts a request that ended, with its last attempt's time.
   void Count(CURL* h, long status, const Error& err);
   // The single path: one request on a pooled handle, on the calling thread.

@@ -103,6 +103,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
 }
 
 void Client::Impl::Learn(const Transfer& t) {
+  if (t.header_bytes > 0) answered.store(true, std::memory_order_relaxed);
   if (scheme.load(std::memory_order_relaxed) != 0) return;
   unsigned long offered = t.challenges;
   long avail = 0;
@@ -115,6 +116,19 @@ void Client::Impl::Learn(const Transfer& t) {
   } else if (offered & CURLAUTH_BASIC) {
     scheme.store(CURLAUTH_BASIC);
   }
+}
+
+void Client::Impl::LearnFirst(Method method) {
+  // RFC 9113 8.1: a server may answer before the request's body has arrived, and then reset the
+  // stream. Apache does so with its challenge to a PROPFIND over HTTP/2, and libcurl reports the
+  // stream as broken, the challenge unread, on every attempt alike: so a request with a body is
+  // never the one that meets the first challenge where HTTP/2 may be spoken (TLS only). Only a
+  // client that was never answered pays.
+  if (method != Method::Propfind || answered.load(std::memory_order_relaxed) || http1_only.load() ||
+      !base.starts_with("https://")) {
+    return;
+  }
+  Perform(Method::Options, "options", "/", 200, 299);
 }
 
 std::unique_ptr<Client::Impl::Request> Client::Impl::NewRequest(Method method, const char* op, std::string path,
@@ -263,6 +277,7 @@ Client::Impl::Result Client::Impl::Perform(Method method, const char* op, std::s
     result.err = refused;
     return result;
   }
+  LearnFirst(method);
   auto r = NewRequest(method, op, std::move(path), lo, hi, if_none_match);
   CURL* h = Acquire();
   if (h == nullptr) {
