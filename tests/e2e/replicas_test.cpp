@@ -280,7 +280,8 @@ TEST_F(Replicas, AnswerAlike) {
     EXPECT_FALSE(a.body.empty());
     EXPECT_EQ(a.Header("ETag"), b.Header("ETag"));
     EXPECT_EQ(a.Header("Cache-Control"), b.Header("Cache-Control"));
-    if (a.status != 200 || !a.HasHeader("ETag")) continue;
+    if (a.status != 200) continue;
+    ASSERT_TRUE(a.HasHeader("ETag")) << "the feeds and the sitemap are kept and tagged like the pages";
     for (int from = 0; from < 2; ++from) {
       auto conditional = c.headers;
       conditional.push_back("If-None-Match: " + (from == 0 ? a : b).Header("ETag"));
