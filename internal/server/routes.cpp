@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "internal/components/translate/resource.hpp"
 #include "internal/handlers/handlehome/resource.hpp"
 #include "internal/ops/program.hpp"
+#include "internal/server/edge.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/static.hpp"
 #include "internal/settings/settings.hpp"
@@ -20,6 +22,7 @@
 #include "platform/files/server.hpp"
 #include "platform/http/requestlog.hpp"
 #include "platform/log/log.hpp"
+#include "platform/purge/purge.hpp"
 #include "platform/router/router.hpp"
 #include "platform/webdav/client.hpp"
 #include "web/components/presentation.hpp"
@@ -68,10 +71,15 @@ platform::http::Handler Server::loggingMiddleware(platform::http::Handler next) 
 
 namespace {
 
+// How often EDGE_PURGE's watch looks at the kept content: a change reaches the shared caches
+// within CONTENT_MAX_AGE and this.
+constexpr std::chrono::milliseconds kWatchEvery{250};
+
 // The content cache, when CONTENT_MAX_AGE turns it on; null otherwise, and every read then goes
-// to the content server.
+// to the content server. `on_change` hears what its refreshes found changed.
 std::shared_ptr<platform::cache::Store> contentCache(const settings::Settings& s,
-                                                     std::shared_ptr<platform::webdav::Client> client) {
+                                                     std::shared_ptr<platform::webdav::Client> client,
+                                                     std::function<void(std::string_view)> on_change) {
   if (s.content_max_age <= 0) return nullptr;
   return std::make_shared<platform::cache::Store>(
       std::move(client),
@@ -79,7 +87,8 @@ std::shared_ptr<platform::cache::Store> contentCache(const settings::Settings& s
                                .stale_if_error = std::chrono::seconds(s.content_stale_if_error),
                                .max_bytes = static_cast<std::size_t>(s.content_cache_mb) << 20,
                                .parallel = s.content_concurrency,
-                               .clock = {}});
+                               .clock = {},
+                               .on_change = std::move(on_change)});
 }
 
 }  // namespace
@@ -90,7 +99,22 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
 
   auto webdavClient = ops::ContentClient(s);
 
-  const auto kept = contentCache(s, webdavClient);
+  const auto languages = translate::New();
+  // EDGE_PURGE: every change the cache's refreshes find is purged from the shared caches at the
+  // addresses that depend on it, and a watch keeps those refreshes going while the shared
+  // caches answer the visitors.
+  std::shared_ptr<platform::purge::Purger> purger;
+  std::function<void(std::string_view)> on_change;
+  if (!s.edge_purge.empty()) {
+    platform::purge::Options options;
+    options.bases = s.edge_purge;
+    purger = std::make_shared<platform::purge::Purger>(std::move(options));
+    std::vector<std::string> codes = languages->SupportedLanguages();
+    std::sort(codes.begin(), codes.end());
+    on_change = [purger, codes](std::string_view path) { purger->Purge(PurgeAddresses(path, codes)); };
+    platform::log::Info("purging edge caches", "bases", s.edge_purge, "s-maxage", s.edge_max_age);
+  }
+  const auto kept = contentCache(s, webdavClient, std::move(on_change));
   readers = {webdavClient, kept};
   std::shared_ptr<platform::webdav::Store> content = webdavClient;
   if (kept) content = kept;
@@ -102,11 +126,13 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
                          markdown ? page::ContentMode::kMarkdown : page::ContentMode::kPlaceholder,
                          static_cast<std::size_t>(s.content_file_max_kb) << 10);
   const components::Presentation look = markdown ? components::kOwned : components::kPlaceholder;
-  const auto languages = translate::New();
   auto [handler, err] = handlehome::New(*mux, pager, s.image_service_base_url, look, s.site_url, s.preview_key,
                                         languages->detectLanguage(""));
   if (err) platform::log::Fatal(err);
-  const platform::http::Middleware pageCache = cacheMiddleware(std::chrono::seconds(45));
+  const platform::http::Middleware pageCache =
+      purger ? edgeCacheMiddleware(std::chrono::seconds(45), std::chrono::seconds(s.edge_max_age),
+                                   std::chrono::seconds(s.content_stale_if_error))
+             : cacheMiddleware(std::chrono::seconds(45));
   if (look.feeds) {
     // No language prefix: one sitemap names every language's pages.
     std::vector<std::string> codes = languages->SupportedLanguages();
@@ -136,6 +162,11 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
       return r.url->path.ends_with("/feed.xml") ? std::string() : layouts::Variant(r);
     };
     site = platform::cache::KeepAnswers(kept, {{std::string(layouts::kVary), ""}, variant})(std::move(site));
+  }
+  if (purger) {
+    // The watch lives as long as the routes that need it.
+    site = [watch = std::make_shared<ContentWatch>(kept, kWatchEvery), next = std::move(site)](
+               platform::http::ResponseWriter& w, platform::http::Request& r) { next(w, r); };
   }
   return pageCache(std::move(site));
 }

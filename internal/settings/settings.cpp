@@ -90,6 +90,10 @@ constexpr Setting kTable[] = {
     {.name = "CONTENT_FILE_MAX_KB", .programs = kSite, .kind = Kind::kWhole, .lo = 1, .hi = 65536,
      .fallback = "1024", .member = &Settings::content_file_max_kb,
      .help = "the largest content file a page reads in the markdown mode, in KiB"},
+    {.name = "EDGE_PURGE", .programs = kSite, .kind = Kind::kHttpOrigins, .member = &Settings::edge_purge,
+     .help = "the shared caches told of every content change with PURGE; needs CONTENT_MAX_AGE"},
+    {.name = "EDGE_MAX_AGE", .programs = kSite, .kind = Kind::kWhole, .lo = 1, .hi = 31536000, .fallback = "86400",
+     .member = &Settings::edge_max_age, .help = "with EDGE_PURGE, seconds a shared cache may keep a page answer"},
 };
 
 // A value as the rule of its kind read it; `refused` holds why when the rule refused it.
@@ -97,6 +101,7 @@ struct Value {
   std::string text;
   std::int64_t number = 0;
   std::optional<int> loops;
+  std::vector<std::string> list;
   bool refused = false;
   platform::Error err;
 };
@@ -161,6 +166,23 @@ Value Read(const Setting& row, std::string_view text) {
     case Kind::kListenAddress:
       v.refused = !text.empty() && !ValidListenAddress(text);
       break;
+    case Kind::kHttpOrigins:
+      for (std::string_view rest = text; !rest.empty() && !v.err;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = platform::text::TrimOWS(rest.substr(0, comma));
+        if (!item.starts_with("http://")) {
+          v.err = platform::NewError("not an http:// address: \"" + std::string(item) + "\"");
+        } else if (platform::Error bad = ValidOrigin(item)) {
+          v.err = platform::Wrap(bad, std::string(item));
+        } else {
+          v.list.emplace_back(item);
+        }
+        // A trailing comma leaves an empty item, which is refused.
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (comma != std::string_view::npos && rest.empty()) v.err = platform::NewError("an empty address");
+      }
+      v.refused = static_cast<bool>(v.err);
+      break;
   }
   return v;
 }
@@ -194,6 +216,10 @@ void LogRefusal(const Setting& row, const Value& v) {
       log::Error("invalid setting", "name", row.name, "value", v.text, "accepted",
                  "host:port with a port from 1 to 65535", "default", fallback.empty() ? "off"sv : fallback);
       break;
+    case Kind::kHttpOrigins:
+      log::Error("invalid setting", "name", row.name, "value", v.text, "accepted",
+                 "http://host:port, comma-separated", "err", v.err, "default", fallback.empty() ? "off"sv : fallback);
+      break;
     case Kind::kText:
     case Kind::kSecret:
     case Kind::kPort:
@@ -207,6 +233,7 @@ void Store(int& m, const Value& v) { m = static_cast<int>(v.number); }
 void Store(bool& m, const Value& v) { m = v.number != 0; }
 void Store(PageContent& m, const Value& v) { m = static_cast<PageContent>(v.number); }
 void Store(std::optional<int>& m, const Value& v) { m = v.loops; }
+void Store(std::vector<std::string>& m, const Value& v) { m = v.list; }
 
 }  // namespace
 
@@ -225,6 +252,13 @@ Settings Load(const Lookup& lookup) {
       v = Read(row, row.fallback);
     }
     std::visit([&](auto member) { Store(s.*member, v); }, row.member);
+  }
+  // Only the content cache sees content change: without it, nothing would ever be purged.
+  if (!s.edge_purge.empty() && s.content_max_age == 0) {
+    platform::log::Error("invalid setting", "name", "EDGE_PURGE", "value", env("EDGE_PURGE").value_or(""),
+                         "accepted", "http://host:port, comma-separated, with CONTENT_MAX_AGE", "err",
+                         "needs CONTENT_MAX_AGE, the content cache", "default", "off");
+    s.edge_purge.clear();
   }
   return s;
 }

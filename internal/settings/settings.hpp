@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -44,6 +45,9 @@ struct Settings {
   std::int64_t shutdown_grace{};  // SHUTDOWN_GRACE
   std::int64_t content_stale_if_error{};  // CONTENT_STALE_IF_ERROR
   std::int64_t content_cache_mb{};  // CONTENT_CACHE_MB
+  // EDGE_PURGE: the shared caches' base addresses; empty: none (also without the content cache).
+  std::vector<std::string> edge_purge;
+  std::int64_t edge_max_age{};  // EDGE_MAX_AGE
   std::int64_t content_file_max_kb{};  // CONTENT_FILE_MAX_KB
 };
 
@@ -64,10 +68,12 @@ enum class Kind {
   kOrigin,         // ValidOrigin
   kServiceOrigin,  // ValidOrigin, refused with "invalid image service base url", the value and why
   kListenAddress,  // host:port with a port from 1 to 65535; an empty default is shown as "off"
+  kHttpOrigins,    // http:// origins (ValidOrigin), comma-separated; an empty default is shown as "off"
 };
 
 using Member = std::variant<std::string Settings::*, std::int64_t Settings::*, int Settings::*, bool Settings::*,
-                            PageContent Settings::*, std::optional<int> Settings::*>;
+                            PageContent Settings::*, std::optional<int> Settings::*,
+                            std::vector<std::string> Settings::*>;
 
 struct Setting {
   const char* name = nullptr;

@@ -390,6 +390,39 @@ TEST_F(LoadTest, ContentCacheBounds) {
   }
 }
 
+TEST_F(LoadTest, EdgePurgeTakesHttpOriginsOnlyWithTheContentCache) {
+  const struct {
+    const char* purge;
+    const char* max_age;  // CONTENT_MAX_AGE
+    const char* edge_max_age;
+    std::vector<std::string> want;
+    std::int64_t want_edge_max_age;
+    std::size_t lines;
+  } cases[] = {
+      {"", "", "", {}, 86400, 0},
+      {"http://127.0.0.1:6081", "2", "", {"http://127.0.0.1:6081"}, 86400, 0},
+      {"http://a.example:6081, http://[::1]:80", "2", "3600", {}, 3600, 1},
+      {"http://a.example:6081, http://b.example", "2", "31536000", {"http://a.example:6081", "http://b.example"},
+       31536000, 0},
+      {"http://127.0.0.1:6081", "", "", {}, 86400, 1},   // no content cache: nothing sees a change
+      {"https://cdn.example", "2", "", {}, 86400, 1},    // plain http only
+      {"http://127.0.0.1:6081/purge", "2", "", {}, 86400, 1},
+      {"http://a.example:6081,", "2", "", {}, 86400, 1},  // an empty item
+      {"127.0.0.1:6081", "2", "0", {}, 86400, 2},
+      {"http://127.0.0.1:6081", "2", "1d", {"http://127.0.0.1:6081"}, 86400, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.purge) + " / " + c.max_age + " / " + c.edge_max_age);
+    lines.clear();
+    const Settings s =
+        LoadFrom({{"EDGE_PURGE", c.purge}, {"CONTENT_MAX_AGE", c.max_age}, {"EDGE_MAX_AGE", c.edge_max_age}});
+    EXPECT_EQ(s.edge_purge, c.want);
+    EXPECT_EQ(s.edge_max_age, c.want_edge_max_age);
+    ASSERT_EQ(lines.size(), c.lines) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_NE(line.find("ERROR invalid setting"), std::string::npos) << line;
+  }
+}
+
 // ---- the table against the README and the packaged files ----------------------------------
 
 std::vector<std::string> FileLines(const std::string& path) {
@@ -549,7 +582,7 @@ TEST(Table, EachProgramsEnvironmentFileShowsItsSettingsAndTheirDefaults) {
       const auto set = unit.find(row.name);
       if (set != unit.end()) {
         EXPECT_EQ(shown, set->second);
-      } else if (!row.fallback.empty() || row.kind != Kind::kListenAddress) {
+      } else if (!row.fallback.empty() || (row.kind != Kind::kListenAddress && row.kind != Kind::kHttpOrigins)) {
         EXPECT_EQ(shown, row.fallback);
       }
     }

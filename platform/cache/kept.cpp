@@ -86,7 +86,9 @@ void Store::Unrenewed(std::string_view key, const Trace& trace, int status) {
   std::lock_guard lock(s.mu);
   const auto e = s.table.Find(Impl::Kind::kAnswer, key);
   if (e == nullptr || !e->kept || !e->kept->outdated.load(std::memory_order_acquire)) return;
-  const bool failed = status == 0 || status >= 500 || (trace.Size() > 0 && !trace.Keepable());
+  // A failure that may pass noted on the way; a render that read nothing but looked at folders
+  // (a page whose name its folder's listing no longer holds) did not fail.
+  const bool failed = status == 0 || status >= 500 || (trace.Size() > 0 && trace.failed_);
   if (failed || !s.Current(trace)) {
     // The render failed, or the content changed again while it was read: what was kept is
     // answered on, and a later request renders anew.

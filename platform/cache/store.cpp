@@ -1,7 +1,10 @@
 #include "platform/cache/store.hpp"
 
 #include <algorithm>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/blocking/blocking.hpp"
 #include "platform/cache/kept/impl.hpp"
@@ -40,14 +43,38 @@ Error Missing(kept::Kind kind, std::string_view path) {
 
 Impl::Outcome Of(const kept::Value& v) { return Impl::Outcome{v, v.refused}; }
 
+// What the change hook hears of an entry that changed to `next`: its path, and for a listing
+// each name that came or went.
+std::vector<std::string> Changes(const kept::Entry& e, const kept::Value& next) {
+  std::vector<std::string> out{std::string(e.Path())};
+  if (e.kind != kept::Kind::kListing) return out;
+  static const std::vector<FileInfo> kNone;
+  const std::vector<FileInfo>& before = e.value.entries ? *e.value.entries : kNone;
+  const std::vector<FileInfo>& after = next.entries ? *next.entries : kNone;
+  const auto named = [](const std::vector<FileInfo>& in, const FileInfo& f) {
+    return std::any_of(in.begin(), in.end(), [&](const FileInfo& g) { return g.name == f.name; });
+  };
+  for (const auto* side : {&before, &after}) {
+    const auto& other = side == &before ? after : before;
+    for (const FileInfo& f : *side) {
+      if (!named(other, f)) out.push_back(std::string(e.Path()) + f.name + (f.dir ? "/" : ""));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Trace::Trace() : outer_(current_trace) { current_trace = this; }
 Trace::~Trace() { current_trace = outer_; }
 
 std::string Trace::Tag(std::string_view variant) const {
+  std::vector<std::pair<std::string_view, std::string_view>> read;
+  read.reserve(read_.size());
+  for (const std::size_t i : read_) read.emplace_back(deps_[i].first->key, deps_[i].second);
+  std::sort(read.begin(), read.end());
   std::vector<std::string_view> pieces{"answer", variant};
-  for (const auto& [entry, digest] : deps_) pieces.insert(pieces.end(), {entry->key, digest});
+  for (const auto& [key, digest] : read) pieces.insert(pieces.end(), {key, digest});
   return "\"" + kept::Digest(pieces) + "\"";
 }
 
@@ -74,13 +101,13 @@ void Impl::Keep(const std::shared_ptr<Entry>& e) {
   Gauge();
 }
 
-void Impl::Note(const std::shared_ptr<Entry>& e) {
+void Impl::Note(const std::shared_ptr<Entry>& e, bool read) {
   Trace* t = current_trace;
   if (t == nullptr) return;
-  for (const auto& [dep, digest] : t->deps_) {
-    if (dep == e) return;
-  }
-  t->deps_.emplace_back(e, e->value.digest);
+  std::size_t i = 0;
+  while (i < t->deps_.size() && t->deps_[i].first != e) ++i;
+  if (i == t->deps_.size()) t->deps_.emplace_back(e, e->value.digest);
+  if (read && std::find(t->read_.begin(), t->read_.end(), i) == t->read_.end()) t->read_.push_back(i);
 }
 
 void Impl::NoteFailure() {
@@ -96,7 +123,7 @@ void Impl::Refresh(Entry& e, TimePoint now) {
 
 void Impl::Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
   table.Use(*e, Ticks(now));
-  Note(e);
+  Note(e, count);
   const bool fresh = Fresh(*e, now);
   if (count) Count(fresh ? kHits : kStale);
   if (fresh) return;
@@ -104,10 +131,13 @@ void Impl::Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count) {
   Refresh(*e, now);
 }
 
-void Impl::Changed(Entry& e, Value value) {
+std::vector<std::string> Impl::Changed(Entry& e, Value value) {
+  std::vector<std::string> heard;
+  if (options.on_change) heard = Changes(e, value);  // before the old entries are pruned
   if (e.kind == Kind::kListing) Pruned(e, value);
   e.value = std::move(value);
   Outdate(e);
+  return heard;
 }
 
 void Impl::Dropped(Entry& e) {
@@ -209,7 +239,12 @@ Impl::Outcome Impl::Await(const Step& step) {
     NoteFailure();
     return Outcome{{}, step.load->err};
   }
-  if (step.entry->phase != Phase::kGone) Note(step.entry);
+  // An entry that left meanwhile cannot be named in a tag: what is made from it is not kept.
+  if (step.entry->phase != Phase::kGone) {
+    Note(step.entry, true);
+  } else {
+    NoteFailure();
+  }
   return Of(step.load->value);
 }
 
@@ -231,8 +266,10 @@ Impl::Outcome Impl::Finish(const std::shared_ptr<Entry>& entry, Value value, Err
       entry->value = std::move(value);
       entry->phase = Phase::kKept;
       entry->validated = now;
-      Note(entry);
+      Note(entry, true);
       Keep(entry);
+    } else {
+      NoteFailure();  // left meanwhile: not in any tag
     }
   }
   load.done = true;
@@ -284,23 +321,27 @@ void Impl::RefreshOne(const std::string& key) {
   }
   const bool failed = Heard(err, unchanged);
   const TimePoint now = Now();
-  std::lock_guard lock(mu);
-  const auto found = table.Find(key);
-  if (found == nullptr || found->phase != Phase::kRefreshing) return;
-  Entry& e = *found;
-  if (failed) {
-    e.phase = Phase::kFailing;
-    e.retry_at = now + options.max_age;
-  } else {
-    e.phase = Phase::kKept;
-    e.validated = now;
-    if (err) value = Value::Refused(err);
-    if (!unchanged && value.digest != e.value.digest) {
-      Changed(e, std::move(value));
-      Keep(found);
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(mu);
+    const auto found = table.Find(key);
+    if (found == nullptr || found->phase != Phase::kRefreshing) return;
+    Entry& e = *found;
+    if (failed) {
+      e.phase = Phase::kFailing;
+      e.retry_at = now + options.max_age;
+    } else {
+      e.phase = Phase::kKept;
+      e.validated = now;
+      if (err) value = Value::Refused(err);
+      if (!unchanged && value.digest != e.value.digest) {
+        changed = Changed(e, std::move(value));
+        Keep(found);
+      }
     }
+    Refreshed(e, now);
   }
-  Refreshed(e, now);
+  for (const std::string& path : changed) options.on_change(path);
 }
 
 bool Impl::Heard(const Error& err, bool unchanged) {

@@ -38,6 +38,10 @@ struct Options {
   int parallel = 1;
   // The time; std::chrono::steady_clock when empty.
   Clock clock;
+  // Called from the refresher, outside every lock, when a refresh finds that what is kept for
+  // `path` changed: a file's content or status, a listing's entries (with it, once for each name
+  // that came or went: the name's path, "/" after a folder's). May be empty.
+  std::function<void(std::string_view path)> on_change;
 };
 
 // Counters since start, read together by Stats: each figure is whole, the set need not be of
@@ -84,14 +88,19 @@ class Trace {
   Trace& operator=(const Trace&) = delete;
 
   // Something was read, and nothing came from a server failure that may pass.
-  bool Keepable() const { return !deps_.empty() && !failed_; }
-  // A strong entity tag from the tags of what was read and `variant`.
+  bool Keepable() const { return !read_.empty() && !failed_; }
+  // A strong entity tag from `variant` and what was read, in no order of arrival: the same
+  // content gives the same tag in every process, whatever it happened to keep before.
   std::string Tag(std::string_view variant) const;
   std::size_t Size() const { return deps_.size(); }
 
  private:
   friend class Store;
   std::vector<std::pair<std::shared_ptr<kept::Entry>, std::string>> deps_;  // with its digest then
+  // The deps_ that were read, not only looked at for a name (a folder's listing above what was
+  // read, kept or not by chance): the tag is made of these alone.
+  std::vector<std::size_t> read_;
+  // A failure that may pass, or a read whose entry left the store meanwhile.
   bool failed_ = false;
   Trace* outer_;
 };

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -20,10 +23,16 @@ using namespace std::chrono_literals;
 using webdav::Memory;
 
 // The in-memory origin, whose requests can be held until released, so that a test sees what
-// the store does while a read is out.
+// the store does while a read is out, and whose listings can call every tag weak, as a server
+// may while a file is new.
 class Held final : public webdav::Origin {
  public:
   explicit Held(std::shared_ptr<Memory> memory) : memory_(std::move(memory)) {}
+
+  void Weak(bool weak) {
+    std::lock_guard lock(mu_);
+    weak_ = weak;
+  }
 
   void Hold(bool hold) {
     std::lock_guard lock(mu_);
@@ -38,7 +47,12 @@ class Held final : public webdav::Origin {
 
   std::pair<std::vector<webdav::FileInfo>, Error> ReadDir(std::string_view path) override {
     Wait();
-    return memory_->ReadDir(path);
+    auto listed = memory_->ReadDir(path);
+    std::lock_guard lock(mu_);
+    for (webdav::FileInfo& f : listed.first) {
+      if (weak_ && !f.etag.empty() && !f.etag.starts_with("W/")) f.etag = "W/" + f.etag;
+    }
+    return listed;
   }
   std::pair<std::string, Error> Read(std::string_view path) override {
     Wait();
@@ -63,6 +77,7 @@ class Held final : public webdav::Origin {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool weak_ = false;
   int held_ = 0;
 };
 
@@ -352,6 +367,8 @@ TEST(ContentStore, AChangedAnswerIsRenderedOnceWhileTheOthersGetTheKeptBytes) {
       {"edited, the render failed", true, "failed", "<p>one</p>"},
       {"edited, its renderer left", true, "left", "<p>one</p>"},
       {"its folder went", false, "unkept", "(none)"},
+      // The render looked only for its folder's name in the root listing, and read nothing.
+      {"its folder went, only its name looked for", false, "unlisted", "(none)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +396,7 @@ TEST(ContentStore, AChangedAnswerIsRenderedOnceWhileTheOthersGetTheKeptBytes) {
     } else {
       Trace trace;
       if (std::string(c.ends) == "failed") site.memory->Fail("", 503);
-      store.ReadDir("/");
+      if (std::string(c.ends) != "unlisted") store.ReadDir("/");
       store.ReadDir("/a/");
       store.Read("/a/x.md");
       if (std::string(c.ends) == "failed") {
@@ -392,7 +409,107 @@ TEST(ContentStore, AChangedAnswerIsRenderedOnceWhileTheOthersGetTheKeptBytes) {
     if (std::string(c.ends) == "failed" || std::string(c.ends) == "left") {
       EXPECT_TRUE(store.Look("page").renew) << "the next request tries again";
     }
+    if (std::string(c.ends) == "unkept" || std::string(c.ends) == "unlisted") {
+      EXPECT_FALSE(store.Look("page").renew) << "gone: the next request renders like any other";
+    }
     EXPECT_EQ(Body(store, "page"), c.then);
+  }
+}
+
+// A page's tag is made of what it read, in no order: not of what the store happened to keep
+// before (a root listing whose start-up read failed, or not), the order in which the reads came
+// back, or a tag that the server called weak for a while.
+TEST(ContentStore, TagIsTheContentAlone) {
+  Site site;
+  site.memory->Put("/a/x.md", "one");
+  site.memory->Put("/a/y.md", "two");
+  const auto page_tag = [&](const std::function<void(Store&)>& before, bool reversed, bool weak) {
+    site.origin->Weak(weak);
+    FakeTime t;
+    Store store(site.origin, Opts(t));
+    before(store);
+    Trace trace;
+    EXPECT_FALSE(store.ReadDir("/a/").second);
+    for (const char* file : reversed ? std::vector{"/a/y.md", "/a/x.md"} : std::vector{"/a/x.md", "/a/y.md"}) {
+      EXPECT_FALSE(store.Read(file).second) << file;
+    }
+    EXPECT_TRUE(trace.Keepable());
+    return trace.Tag("v");
+  };
+  const auto nothing = [](Store&) {};
+  const std::string want = page_tag(nothing, false, false);
+  const struct {
+    const char* name;
+    std::function<void(Store&)> before;
+    bool reversed;
+    bool weak;
+  } cases[] = {
+      {"the content folder's listing kept", [](Store& s) { ASSERT_FALSE(s.ReadDir("/").second); }, false, false},
+      {"the files kept, not the folder", [](Store& s) { ASSERT_FALSE(s.Read("/a/y.md").second); }, false, false},
+      {"read in the other order", nothing, true, false},
+      {"weak tags in the listing", nothing, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_tag(c.before, c.reversed, c.weak), want);
+  }
+  site.memory->Put("/a/y.md", "three");
+  EXPECT_NE(page_tag(nothing, false, false), want) << "changed content, another tag";
+}
+
+// The change hook hears what a refresh found changed, came or went, and nothing else, once the
+// store's lock is let go.
+TEST(ContentStore, TellsWhatChanged) {
+  Site site;
+  site.memory->Put("/a/x.md", "one");
+  site.memory->Put("/a/y.md", "two");
+  FakeTime t;
+  std::mutex mu;
+  std::multiset<std::string> heard;
+  Store* self = nullptr;
+  Options o = Opts(t);
+  o.on_change = [&](std::string_view path) {
+    EXPECT_TRUE(self->CanAnswer("/a/")) << "told under the store's lock";
+    std::lock_guard lock(mu);
+    heard.emplace(path);
+  };
+  Store store(site.origin, o);
+  self = &store;
+  const auto heard_now = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(heard, {});
+  };
+  // Past max age, the folder and a file of it asked again: both are refreshed.
+  const auto round = [&] {
+    t.Pass(11s);
+    EXPECT_FALSE(store.ReadDir("/a/").second);
+    store.Read("/a/x.md");
+    store.WaitRefreshes();
+  };
+  EXPECT_FALSE(store.ReadDir("/a/").second);
+  EXPECT_EQ(store.Read("/a/x.md").first, "one");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::multiset<std::string> want;
+  } cases[] = {
+      {"unchanged", [] {}, {}},
+      {"only weak for a while", [&] { site.origin->Weak(true); }, {}},
+      {"strong again", [&] { site.origin->Weak(false); }, {}},
+      {"a file edited: its tag in the listing too", [&] { site.memory->Put("/a/x.md", "two"); }, {"/a/", "/a/x.md"}},
+      {"a file came", [&] { site.memory->Put("/a/z.md", "new"); }, {"/a/", "/a/z.md"}},
+      {"a folder came", [&] { site.memory->MakeFolder("/a/sub/"); }, {"/a/", "/a/sub/"}},
+      {"a file and a folder went", [&] {
+         site.memory->Remove("/a/y.md");
+         site.memory->Remove("/a/sub/");
+       }, {"/a/", "/a/y.md", "/a/sub/"}},
+      {"the file read went", [&] { site.memory->Remove("/a/x.md"); }, {"/a/", "/a/x.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    round();
+    EXPECT_EQ(heard_now(), c.want);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -329,6 +330,97 @@ TEST_F(ContentCache, TagsFollowTheContent) {
   const auto changed = Request(port_, "GET", "/de/alpha");
   EXPECT_NE(changed.body.find("Alpha anders"), std::string::npos);
   EXPECT_NE(changed.Header("ETag"), tag);
+}
+
+// A page's tag and bytes are the content's alone: a site whose start-up listing failed (the
+// content server down while it started) and one started normally, at another moment, give every
+// variant the same tag and bytes and answer 304 to each other's tags, whether the home page
+// read its folders one after another or together.
+TEST_F(ContentCache, SameContentSameTagInEverySite) {
+  const struct {
+    const char* target;
+    std::vector<std::string> headers;
+  } variants[] = {
+      {"/de/alpha", {}},
+      {"/en/beta", {"Accept-Encoding: gzip"}},
+      {"/de/gamma", {"HX-Request: true", "Accept-Encoding: br"}},
+      {"/de/", {}},
+      {"/en/", {"Accept-Encoding: br"}},
+      {"/de/feed.xml", {}},
+      {"/sitemap.xml", {}},
+  };
+  for (const char* concurrency : {"1", "8"}) {
+    SCOPED_TRACE(std::string("CONTENT_CONCURRENCY=") + concurrency);
+    StartSite(600, {{"CONTENT_CONCURRENCY", concurrency}});
+    const int normal = port_;
+    auto first = std::move(site_);
+    ASSERT_TRUE(dav_->Stop());
+    StartSite(600, {{"CONTENT_CONCURRENCY", concurrency}});
+    ASSERT_TRUE(site_->WaitForStderr("could not read dir")) << site_->Stderr();
+    ASSERT_TRUE(dav_->Start()) << dav_->Failure();
+    const int failed_at_start = port_;
+    // Its content pages asked before its home page: the content folder's listing is not kept
+    // yet when they are made.
+    for (const auto& v : variants) {
+      ASSERT_EQ(Request(failed_at_start, "GET", v.target, v.headers).status, 200) << v.target;
+    }
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.target);
+      const auto a = Request(normal, "GET", v.target, v.headers);
+      const auto b = Request(failed_at_start, "GET", v.target, v.headers);
+      ASSERT_EQ(a.status, 200);
+      ASSERT_EQ(b.status, 200);
+      EXPECT_EQ(b.body, a.body);
+      const std::string tag = a.Header("ETag");
+      EXPECT_EQ(b.Header("ETag"), tag);
+      ASSERT_FALSE(tag.empty()) << "the feeds and the sitemap are kept and tagged like the pages";
+      auto conditional = v.headers;
+      conditional.push_back("If-None-Match: " + tag);
+      EXPECT_EQ(Request(failed_at_start, "GET", v.target, conditional).status, 304);
+      conditional.back() = "If-None-Match: " + b.Header("ETag");
+      EXPECT_EQ(Request(normal, "GET", v.target, conditional).status, 304);
+    }
+    first.reset();
+    site_.reset();
+  }
+}
+
+// Purge addresses come from EDGE_PURGE alone: a PURGE sent to the site itself changes nothing
+// it kept. Only this test talks to the site and its content server, so their counts are exact.
+TEST_F(ContentCache, APurgeSentToTheSiteChangesNothing) {
+  const int ops = testsupport::FreePort();
+  StartSite(600, {{"EDGE_PURGE", "http://127.0.0.1:" + std::to_string(testsupport::FreePort())},
+                  {"OPS_ADDR", "127.0.0.1:" + std::to_string(ops)}});
+  const auto answer_hits = [&] {
+    const std::string metrics = Request(ops, "GET", "/metrics").body;
+    const std::string name = "\nquillmere_content_cache_answer_hits_total ";
+    const std::size_t at = metrics.find(name);
+    return at == std::string::npos ? -1 : std::stol(metrics.substr(at + name.size()));
+  };
+  const auto page = Request(port_, "GET", "/de/alpha");
+  ASSERT_EQ(page.status, 200);
+  // The root listing, and each of the three folders' listing and content file, read once
+  // (besides the client's connection probe).
+  const auto reads = [&] {
+    const auto log = dav_->AccessLog();
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.rfind("PROPFIND ", 0) == 0 || l.rfind("GET ", 0) == 0;
+    });
+  };
+  const auto until = steady_clock::now() + seconds(20);
+  while (reads() < 7 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(reads(), 7) << ::testing::PrintToString(dav_->AccessLog());
+  const std::size_t lines = dav_->AccessLog().size();
+  const long hits = answer_hits();
+  for (const char* target : {"/de/alpha", "/de/", "/sitemap.xml", "/alpha"}) {
+    SCOPED_TRACE(target);
+    ASSERT_GT(Request(port_, "PURGE", target).status, 0) << "answered like any request";
+  }
+  const auto again = Request(port_, "GET", "/de/alpha");
+  EXPECT_EQ(again.body, page.body);
+  EXPECT_EQ(again.Header("ETag"), page.Header("ETag"));
+  EXPECT_EQ(answer_hits(), hits + 1) << "answered from what was kept";
+  EXPECT_EQ(dav_->AccessLog().size(), lines) << ::testing::PrintToString(dav_->AccessLog());
 }
 
 // The sitemap and the feeds are kept like the pages: after their first answer nothing reaches

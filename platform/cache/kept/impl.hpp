@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cache/health.hpp"
 #include "platform/cache/kept/entry.hpp"
@@ -64,8 +65,9 @@ struct Store::Impl {
   // After the table changed: the gauges follow.
   void Gauge();
   void Keep(const std::shared_ptr<Entry>& e);
-  // Notes `e` in the innermost Trace of this thread.
-  static void Note(const std::shared_ptr<Entry>& e);
+  // Notes `e` in the innermost Trace of this thread; `read`: the request's own read, rather
+  // than the look at a folder's listing for a name.
+  static void Note(const std::shared_ptr<Entry>& e, bool read);
   static void NoteFailure();
   // A use of a kept entry past max_age: its one refresh is queued.
   void Refresh(Entry& e, TimePoint now);
@@ -73,8 +75,9 @@ struct Store::Impl {
   // read rather than the look at its folder.
   void Used(const std::shared_ptr<Entry>& e, TimePoint now, bool count);
   // A refresh found `e` changed: the one place where content that was kept becomes other
-  // content; the answers made from it are outdated.
-  void Changed(Entry& e, Value value);
+  // content; the answers made from it are outdated. Returns what the change hook is to hear
+  // once the lock is let go (nothing without a hook).
+  std::vector<std::string> Changed(Entry& e, Value value);
   // The table let `e` go: an answer leaves the index, the answers made from content are
   // outdated.
   void Dropped(Entry& e);
