@@ -41,15 +41,17 @@ int printPreview(const settings::Settings& s, std::string_view folder) {
 int main(int argc, char** argv) {
   // A client that goes away mid-answer must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // What the content cache lets go of must go back to the system, so that CONTENT_CACHE_MB
-  // bounds the process: by default the allocator keeps up to eight heaps per core, each
-  // holding on to what its threads once freed (a 4 MiB cache churned over 1,000 pages left
-  // 335 MiB resident), and raises its threshold for mapping large blocks once one is freed.
-  // Two heaps, and finished answers of 256 KiB or more mapped on their own.
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-
   const settings::Settings s = settings::Load();
+  if (s.content_max_age > 0) {
+    // What the content cache lets go of must go back to the system, so that CONTENT_CACHE_MB
+    // bounds the process: by default the allocator keeps up to eight heaps per core, each
+    // holding on to what its threads once freed (a 4 MiB cache churned over 1,000 pages left
+    // 335 MiB resident), and raises its threshold for mapping large blocks once one is freed.
+    // Two heaps, and finished answers of 256 KiB or more mapped on their own; set before the
+    // first thread starts.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "--preview-url") return printPreview(s, argc == 3 ? argv[2] : "");
   // Before the first thread starts, which would otherwise take a stop signal's default.
   if (s.shutdown_grace > 0) platform::http::HoldStopSignals();
