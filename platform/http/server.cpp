@@ -73,6 +73,8 @@ struct Server::Impl {
   // Written by Close to wake the accept loop's poll.
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int port = 0;
+  // The listening socket came from the service manager, which keeps it open.
+  bool passed = false;
   std::atomic<bool> closed{false};
 };
 
@@ -119,7 +121,7 @@ Error Server::Impl::ServeLoops() {
     if (closed.load()) break;
     if (r < 0 && errno != EINTR) break;
   }
-  loops->StopAccepting();
+  loops->StopAccepting(passed);
   return ErrServerClosed;
 }
 
@@ -192,14 +194,32 @@ Error Server::Serve() {
   if (im.closed.load()) return ErrServerClosed;
   if (im.listen_fd < 0) return NewError("http: Serve called before Listen");
   if (im.wake_fd < 0) return NewError("http: eventfd: " + SystemMessage(errno));
-  // Close frees the port: the listening socket goes with the loop's end.
+  Acceptor acceptor(im.conns, im.listen_fd, 0);
+  auto serve = [&](std::shared_ptr<ClientSocket> socket) {
+    try {
+      std::thread(ServeConnection, im.conns, socket).detach();
+    } catch (const std::exception& e) {
+      log::Error("connection thread failed", "err", e.what());
+      im.conns->Remove(socket);
+      socket->Close();
+    }
+  };
+  // Close frees the port: the listening socket goes with the loop's end, after what its queue
+  // holds was taken (the close would reset it; see RefuseNewHandshakes).
   auto stop = [&] {
+    if (!im.passed) {
+      RefuseNewHandshakes(im.listen_fd);
+      for (;;) {
+        auto [outcome, socket, err] = acceptor.Accept();
+        if (outcome != Acceptor::Outcome::kAccepted) break;
+        serve(std::move(socket));
+      }
+    }
     ::close(im.listen_fd);
     im.listen_fd = -1;
     return ErrServerClosed;
   };
   if (im.conns->options.core == ServerCore::kEventLoop) return im.ServeLoops();
-  Acceptor acceptor(im.conns, im.listen_fd, 0);
   for (;;) {
     pollfd p[2] = {{im.listen_fd, POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
     const int r = ::poll(p, 2, -1);
@@ -210,13 +230,7 @@ Error Server::Serve() {
     if (outcome == Acceptor::Outcome::kFailed) return NewError("accept tcp: " + SystemMessage(err));
     if (outcome == Acceptor::Outcome::kPause) std::this_thread::sleep_for(acceptor.Delay());
     if (outcome != Acceptor::Outcome::kAccepted) continue;
-    try {
-      std::thread(ServeConnection, im.conns, socket).detach();
-    } catch (const std::exception& e) {
-      log::Error("connection thread failed", "err", e.what());
-      im.conns->Remove(socket);
-      socket->Close();
-    }
+    serve(std::move(socket));
   }
 }
 
@@ -230,6 +244,7 @@ Error Server::Adopt(int fd) {
   }
   impl_->port = PortOf(local);
   impl_->listen_fd = fd;
+  impl_->passed = true;
   return {};
 }
 

@@ -41,7 +41,8 @@ class Server {
   void Close();
   // The orderly stop: as Close, and from now on every answer says "Connection: close" and ends
   // its connection; connections waiting for a next request stay until it comes or the server
-  // goes. Safe from any thread.
+  // goes. The connections the listening socket's queue holds are served too, not reset by its
+  // close. Safe from any thread.
   void Drain();
   // Waits until no connection is open or `deadline` passed; true when none is.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);

@@ -797,6 +797,67 @@ TEST(EventLoop, HeavyConnectionsSpreadOverTheLoops) {
   EXPECT_GE(threads.size(), 2u);
 }
 
+// Connections that reached the listening socket while no loop could take them, each with its
+// request sent, when the server drains: the close of the socket would reset them, so they are
+// taken first and answered, with "Connection: close". The one loop is held by a handler that
+// does not hand it on, so the queue holds them until the drain.
+TEST(EventLoop, ADrainAnswersTheConnectionsLeftInTheListeningQueue) {
+  constexpr int kQueued = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  ServerOptions options;
+  options.addr = "127.0.0.1:0";
+  options.core = ServerCore::kEventLoop;
+  options.threads = 1;
+  options.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/hold") {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return released; });
+    }
+    w.Write("done " + r.url->path);
+  };
+  http::Server server(std::move(options));
+  ASSERT_FALSE(server.Listen());
+  Error serve_err;
+  std::thread serving([&] { serve_err = server.Serve(); });
+  Client holder(server.Port());
+  ASSERT_TRUE(holder.Send(Get("/hold")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::make_unique<Client>(server.Port()));
+    ASSERT_TRUE(queued.back()->Send(Get("/queued", "HTTP/1.1", "POST", "Content-Length: 5\r\n") + "hello"));
+  }
+  server.Drain();
+  serving.join();  // Serve returns once the listening socket is closed
+  EXPECT_TRUE(Is(serve_err, ErrServerClosed)) << serve_err.Text();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  const auto held_answer = holder.Read();
+  EXPECT_EQ(held_answer.body, "done /hold") << held_answer.error;
+  EXPECT_EQ(held_answer.Header("Connection"), "close");
+  for (int i = 0; i < kQueued; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = queued[static_cast<std::size_t>(i)]->Read();
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "done /queued");
+    EXPECT_EQ(answer.Header("Connection"), "close");
+    queued[static_cast<std::size_t>(i)]->Close();
+  }
+  holder.Close();
+  EXPECT_TRUE(server.WaitIdle(std::chrono::steady_clock::now() + 20s));
+}
+
 TEST(EventLoop, SlowlorisIsCutAtTheReadLimitWithoutAThreadEach) {
   constexpr int kLoops = 2;
   constexpr int kTricklers = 2000;

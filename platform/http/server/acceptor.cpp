@@ -1,5 +1,6 @@
 #include "platform/http/server/acceptor.hpp"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,6 +28,24 @@ bool IsTemporary(int err) {
 }
 
 }  // namespace
+
+void RefuseNewHandshakes(int listen_fd) {
+  // A socket filter sees a segment from its TCP header on (RFC 9293 3.1: the flags in octet
+  // 13): a SYN without ACK opens a handshake and is dropped; the ACKs that complete the ones
+  // under way, and the bytes behind them, pass.
+  constexpr unsigned kFlags = 13, kSyn = 0x02, kAck = 0x10;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kFlags),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSyn | kAck),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSyn, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::setsockopt(listen_fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    log::Warn("listening socket: no filter for the stop", "err", SystemMessage(errno));
+  }
+}
 
 Acceptor::Result Acceptor::Accept() {
   for (;;) {

@@ -39,4 +39,13 @@ class Acceptor {
   std::chrono::milliseconds delay_{0};
 };
 
+// Before a server closes the last descriptor of its listening socket: the kernel resets every
+// connection still in the socket's queue, whose client may have sent its request already, and
+// a proxy does not send a request that went out again. From this call on the socket answers no
+// new handshake (a client's SYN is dropped, and it meets the closed port when it tries again),
+// while the handshakes under way complete; the caller then accepts what the queue holds and
+// serves it before it closes. Fails harmlessly where no filter can be attached.
+void RefuseNewHandshakes(int listen_fd);
+
+
 }  // namespace platform::http

@@ -803,7 +803,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
 #endif
   } catch (const std::exception& e) {
     auto core = std::shared_ptr<LoopCore>(new LoopCore(impl));
-    core->StopAccepting();
+    core->StopAccepting(false);
     core->Stop();
     return {nullptr, NewError(std::string("http: event loop thread: ") + e.what())};
   }
@@ -814,15 +814,27 @@ LoopCore::~LoopCore() = default;
 
 void LoopCore::Adopt(std::shared_ptr<ClientSocket> socket) { impl_->Assign(nullptr, std::move(socket)); }
 
-void LoopCore::StopAccepting() {
-  std::lock_guard lock(impl_->accept_mu);
-  if (impl_->listen_closed) return;
-  impl_->listen_closed = true;
+void LoopCore::StopAccepting(bool shared) {
+  Impl& im = *impl_;
+  std::lock_guard lock(im.accept_mu);
+  if (im.listen_closed) return;
+  im.listen_closed = true;
   // Closing leaves the epoll sets only with the socket's last descriptor; one passed by the
   // service manager has another there, and would wake the loops for ever.
-  for (auto& l : impl_->loops) ::epoll_ctl(l->epfd, EPOLL_CTL_DEL, impl_->listen_fd, nullptr);
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
+  for (auto& l : im.loops) ::epoll_ctl(l->epfd, EPOLL_CTL_DEL, im.listen_fd, nullptr);
+  if (!shared && !im.loops.empty()) {
+    // The close resets what the queue holds: every connection that reached the socket is
+    // accepted and served first, its answer with "Connection: close" while the server drains.
+    // The loops that accepted slowly under load leave the most there.
+    RefuseNewHandshakes(im.listen_fd);
+    for (;;) {
+      auto [outcome, socket, err] = im.loops.front()->acceptor.Accept();
+      if (outcome != Acceptor::Outcome::kAccepted) break;
+      im.Assign(nullptr, std::move(socket));
+    }
+  }
+  ::close(im.listen_fd);
+  im.listen_fd = -1;
 }
 
 void LoopCore::Stop() {

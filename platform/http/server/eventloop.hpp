@@ -24,8 +24,10 @@ class LoopCore {
   // Serves a connected non-blocking socket that came from elsewhere than the listening
   // socket; the caller added it to the connections.
   void Adopt(std::shared_ptr<ClientSocket> socket);
-  // Closes the listening socket; no loop touches it afterwards.
-  void StopAccepting();
+  // Closes the listening socket; no loop touches it afterwards. Unless the socket is `shared`
+  // (open in another process, which keeps its queue), the connections its queue holds are
+  // served first.
+  void StopAccepting(bool shared);
   // After every connection ended: ends the loops and waits for every thread of the core.
   void Stop();
 
