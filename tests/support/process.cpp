@@ -65,15 +65,23 @@ std::string ReadFile(const std::string& path) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // A port merely free when asked is soon another's: a parallel test's pick, or the source port
+  // of some connection. So the port's listener takes one connection and closes its side first,
+  // which leaves the port in TIME_WAIT for a minute: neither bind to port 0 nor connect hands
+  // it out then, while a server that sets SO_REUSEADDR (the programs, Apache, nginx) binds it.
+  int port = 0;
+  const int listener = ListenLoopback(port, 1);
+  if (listener < 0) return 0;
+  const int client = Connect(port);
+  const int accepted = client < 0 ? -1 : ::accept(listener, nullptr, nullptr);
+  if (accepted >= 0) ::close(accepted);
+  if (client >= 0) {
+    char byte = 0;
+    (void)::recv(client, &byte, 1, 0);  // the accepted side's end, so that it closed first
+    ::close(client);
+  }
+  ::close(listener);
+  return port;
 }
 
 Process::Process(const std::string& program, const std::map<std::string, std::string>& env,

@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-// A free loopback TCP port at the time of asking.
+// A free loopback TCP port, kept from other tests' picks and connections for about a minute
+// for a server that binds it with SO_REUSEADDR.
 int FreePort();
 
 // An environment value that removes the variable instead of setting it.

@@ -8,6 +8,16 @@ die() { echo "$fixture_name: $*" >&2; exit 1; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A port to try, below the range the kernel gives connecting sockets and the tests' own picks
+# (bind to port 0), so that neither can hold it when the server binds it; a clash with another
+# fixture's server fails its start, and the caller tries another.
+random_port() {
+  local low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 0)
+  [ "$low" -gt 21000 ] || low=60000
+  echo $((20000 + RANDOM % (low - 20000)))
+}
+
 make_keys() {
   local dir=$1
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=webdav fixture CA" \
