@@ -333,6 +333,10 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     webdavtest::ApacheOptions opts{"basic", kPassword, 0};
     opts.http2 = http2;
+    // Apache may write an HTTP/2 stream's line only as its connection ends, so the last of a
+    // page can wait for the idle connection's end: that comes soon here, and the waits for the
+    // log see it.
+    if (http2) opts.keepalive_timeout = 2;
     webdavtest::Apache dav(opts);
     ASSERT_TRUE(dav.Started()) << dav.Failure();
     WriteSampleTree(dav, Pictures::kStandIns);
