@@ -105,12 +105,13 @@ TEST_F(Ops, SiteMetricsCountAKnownSequenceOfRequests) {
   // Every request the content server logged, and no other, is counted: the start-up probe
   // and listing, the two home pages and the two page reads (the missing page is a 404 there).
   // The first one's challenge (401) belongs to it, as the client answers it within the request.
-  ASSERT_TRUE(dav_->WaitForLog(1));
+  // Each line is awaited, as Apache writes it just after its answer.
+  const double ok = e.Value("quillmere_content_requests_total", {{"outcome", "ok"}});
+  const double http_error = e.Value("quillmere_content_requests_total", {{"outcome", "http_error"}});
+  ASSERT_TRUE(dav_->WaitForLog(static_cast<std::size_t>(ok + http_error) + 1)) << testing::PrintToString(dav_->AccessLog());
   const auto log = dav_->AccessLog();
   const double challenges = dav_->CountStatus(401);
   EXPECT_EQ(challenges, 1) << testing::PrintToString(log);
-  const double ok = e.Value("quillmere_content_requests_total", {{"outcome", "ok"}});
-  const double http_error = e.Value("quillmere_content_requests_total", {{"outcome", "http_error"}});
   EXPECT_EQ(ok + http_error, static_cast<double>(log.size()) - challenges) << testing::PrintToString(log);
   EXPECT_EQ(http_error, static_cast<double>(dav_->CountStatus(404)));
   EXPECT_EQ(e.Value("quillmere_content_requests_total", {{"outcome", "transport_error"}}), 0);
