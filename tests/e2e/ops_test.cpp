@@ -2,7 +2,6 @@
 // that add up to a known sequence of requests, read with a strict reader of the text format.
 #include <gtest/gtest.h>
 
-
 #include "tests/e2e/fixture.hpp"
 #include "tests/support/client.hpp"
 #include "internal/components/images/uid.hpp"
