@@ -71,22 +71,17 @@ Error Response::Write(std::string_view bytes) {
 
 Error Response::WriteImmutable(std::string_view bytes) {
   if (!wrote_header_) WriteHeader(200);
-  if (regions_ == nullptr || bytes.size() < Regions::kMinBody || write_err_ || head_ready_ || written_ > 0 ||
-      !body_allowed_ || head_request_ || declared_length_ != bytes.size()) {
+  // Pipelined answers go out together in one gathered send, which costs less than a sendfile each.
+  const bool batched = keep_ || (held_ != nullptr && !held_->empty());
+  if (regions_ == nullptr || batched || bytes.size() < Regions::kMinBody || write_err_ || head_ready_ ||
+      written_ > 0 || !body_allowed_ || head_request_ || declared_length_ != bytes.size()) {
     return Write(bytes);
   }
   written_ = bytes.size();
   PrepareHead(false, bytes);
   if (Clock::now() >= write_deadline_) {
     write_err_ = NewError("write tcp: i/o timeout");
-  } else if (held_ && !held_->empty()) {
-    // The answers before this one go first; this one does not join them, its own send is cheaper.
-    Pieces before;
-    before.Add(*held_);
-    write_err_ = Send(fd_, before, write_deadline_);
-    held_->clear();
-  }
-  if (!write_err_) {
+  } else {
     int err = 0;
     const std::size_t sent = regions_->Send(fd_, head_, bytes, err);
     if (err) {

@@ -46,8 +46,8 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   Error Write(std::string_view bytes) override;
   Error Flush() override;
-  // The whole body of a fresh answer of its declared length goes out from the regions in one
-  // sendfile, the head with it; anything else as Write.
+  // The whole body of a fresh answer of its declared length, not pipelined, goes out from the
+  // regions in one sendfile, the head with it; anything else as Write.
   Error WriteImmutable(std::string_view bytes) override;
 
   // After the handler returned: sends what is left and ends the body.
