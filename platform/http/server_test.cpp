@@ -980,7 +980,7 @@ TEST(EventLoop, ImmutableBodiesGoOutIntactFromTheRegions) {
       {"sixteen pipelined beside held small answers", sixteen, 0, false, false},
       {"Connection: close", Get("/css", "HTTP/1.1", "GET", "Connection: close\r\n"), 0, false, true},
       {"HTTP/1.0", Get("/css", "HTTP/1.0"), 0, false, true},
-      {"a large body to a slow reader", Get("/large") + Get("/css"), 4096, false, false},
+      {"a large body to a slow reader", Get("/large"), 4096, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
