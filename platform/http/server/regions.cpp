@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -34,18 +35,26 @@ bool WriteAt(int fd, std::string_view bytes, off_t at) {
 
 }  // namespace
 
+int Regions::File() {
+  static const int fd = ::memfd_create("answers", MFD_CLOEXEC);
+  return fd;
+}
+
 Regions* Regions::ForThread() {
   thread_local const std::unique_ptr<Regions> regions = []() -> std::unique_ptr<Regions> {
     struct sigaction pipe {};
     if (::sigaction(SIGPIPE, nullptr, &pipe) != 0 || pipe.sa_handler != SIG_IGN) return nullptr;
-    const int fd = ::memfd_create("answers", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::make_unique<Regions>(fd);
+    if (File() < 0) return nullptr;
+    return std::make_unique<Regions>(File());
   }();
   return regions.get();
 }
 
-Regions::~Regions() { ::close(fd_); }
+Regions::~Regions() {
+  for (Slot& s : slots_) {
+    if (s.body != nullptr) Free(s);
+  }
+}
 
 void Regions::Free(Slot& slot) {
   // The pages leave the file; those a socket still holds keep their bytes until it sent them.
@@ -91,10 +100,11 @@ Regions::Slot* Regions::Find(std::string_view head, std::string_view body) {
       if (s.body == nullptr && s.capacity >= need && (slot == nullptr || s.capacity < slot->capacity)) slot = &s;
     }
     if (slot == nullptr) {
+      // Offsets of the file are not used twice by two threads: each takes fresh ones here.
+      static std::atomic<off_t> end{0};
       slot = &slots_.emplace_back();
-      slot->at = end_;
+      slot->at = end.fetch_add(static_cast<off_t>(capacity));
       slot->capacity = capacity;
-      end_ += static_cast<off_t>(capacity);
     }
   }
   // Written only into a range that holds no page: a page written in place would change the

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// Answers whose body stays the same bytes for the process's life, held with their head in a
-// memory file of the thread that sends them and sent from its pages by one sendfile: the
-// kernel then takes the pages into the socket instead of allocating, zeroing and filling new
-// ones. Private to the server's files.
+// Answers whose body stays the same bytes for the process's life, held with their head in the
+// process's memory file and sent from its pages by one sendfile: the kernel then takes the
+// pages into the socket instead of allocating, zeroing and filling new ones. Each thread keeps
+// its own ranges of the file, so that no lock is shared and a range is only rewritten by the
+// thread that sends from it. Private to the server's files.
 namespace platform::http {
 
 class Regions {
@@ -21,11 +22,14 @@ class Regions {
   // The most a thread holds in its memory file; the least recently sent answer makes room.
   static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
-  // The calling thread's, made on first use; null when the system gives no memory file, or
-  // when SIGPIPE is not ignored (sendfile has no MSG_NOSIGNAL, a client that left would end the
-  // process).
+  // The process's memory file, made on the first call (the event loops make it as they start,
+  // so that serving opens no descriptor later); -1 when the system gives none.
+  static int File();
+  // The calling thread's, made on first use; null without the memory file, or when SIGPIPE is
+  // not ignored (sendfile has no MSG_NOSIGNAL: a client that left would end the process).
   static Regions* ForThread();
 
+  // Ranges of `fd` taken as needed and given back at the end.
   explicit Regions(int fd) : fd_(fd) {}
   ~Regions();
   Regions(const Regions&) = delete;
@@ -54,7 +58,6 @@ class Regions {
 
   const int fd_;
   std::vector<Slot> slots_;
-  off_t end_ = 0;  // the memory file's offsets are not reused but through a slot's own range
   std::size_t held_ = 0;
   std::uint64_t clock_ = 0;
 };

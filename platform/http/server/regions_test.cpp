@@ -1,7 +1,6 @@
 #include "platform/http/server/regions.hpp"
 
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +75,8 @@ std::string Pattern(std::size_t size, int seed) {
 }
 
 TEST(Regions, AnswersStillInFlightKeepTheirBytesWhenTheirRegionIsWrittenAnew) {
-  Regions own(::memfd_create("answers", MFD_CLOEXEC));
+  ASSERT_GE(Regions::File(), 0);
+  Regions own(Regions::File());
   Regions* regions = &own;
   static const std::string body = Pattern(48 * 1024, 7);
   // Three heads of one body: the third takes the room of the first while the first answer
@@ -100,7 +100,8 @@ TEST(Regions, AnswersStillInFlightKeepTheirBytesWhenTheirRegionIsWrittenAnew) {
 }
 
 TEST(Regions, ManyBodiesStayWithinTheBoundAndEachGoesOutIntact) {
-  Regions own(::memfd_create("answers", MFD_CLOEXEC));
+  ASSERT_GE(Regions::File(), 0);
+  Regions own(Regions::File());
   Regions* regions = &own;
   static const std::vector<std::string> bodies = [] {
     std::vector<std::string> b;
