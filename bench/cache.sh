@@ -8,7 +8,9 @@
 # In one run, one after another with wrk at 64 connections for D seconds each (10, --quick 5),
 # each from a warm cache:
 #   P = 10:    S1 (the stylesheet), the home page, a content page;
-#   P = 1,000: S1, the home page, a content page, the sitemap and the German feed;
+#   P = 1,000: S1, the home page, a content page, the sitemap and the German feed, and then
+#              S1, the home page, the sitemap and the feed again with the browser's
+#              Accept-Encoding (BENCH_BROWSER_ACCEPT, default "br, gzip");
 # per scenario requests/s, p50, p99, non-2xx answers, the content server's requests during it
 # (from its access log) against the bound (1 + 2P) x (D / N + 1), and the site's busy cores.
 # Then, at P = 1,000: the renders after one edit while the home page is under load (counted by
@@ -16,7 +18,8 @@
 # pages for R seconds (60, --quick 20) and after them, the content server's requests after 64
 # clients of the home page left without the cache, and the warm home page at P = 10 with
 # the content server 10 ms away each way (bench_delay_proxy) at 16 connections. BENCH_SITE_BIN
-# runs another site binary; BENCH_ACCEPT sets the requests' Accept-Encoding (none by default).
+# runs another site binary; BENCH_ACCEPT sets the other requests' Accept-Encoding (none by
+# default).
 # Writes bench/results/cache.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +31,7 @@ max_age=${1:-2}
 all=1000
 if [ "$quick" = 1 ]; then dur=5 rss_dur=20; else dur=10 rss_dur=60; fi
 accept=${BENCH_ACCEPT:-}
+browser_accept=${BENCH_BROWSER_ACCEPT:-br, gzip}
 
 command -v wrk >/dev/null || "$root/scripts/apt-install.sh" wrk
 build=${BENCH_BUILD_DIR:-$root/build/bench}
@@ -81,16 +85,19 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$site_pid/status"; }
 
 results=()
-printf '%-14s %5s %10s %8s %8s %8s %10s %8s %6s\n' scenario P req/s p50 p99 non-2xx origin-req bound cores >&2
-scenario() {  # NAME P PATH
+printf '%-14s %-10s %5s %10s %8s %8s %8s %10s %8s %6s\n' scenario accept P req/s p50 p99 non-2xx origin-req bound \
+  cores >&2
+scenario() {  # NAME P PATH [ACCEPT]: the requests' Accept-Encoding, else BENCH_ACCEPT's
   local name=$1 p=$2 url="http://127.0.0.1:$port$3" out before after rps p50 p99 errs t0 t1 cores bound
-  # Warm: one request renders what is kept (64 at once would each render it: a missing answer
-  # has nothing to give the others), then a second of load.
-  curl -s -o /dev/null --max-time 120 ${accept:+-H "Accept-Encoding: $accept"} "$url"
-  wrk -t2 -c64 -d1s "${wrk_args[@]}" "$url" >/dev/null
+  local enc=${4-$accept} args=(--timeout 30s --latency)
+  [ -n "$enc" ] && args+=(-H "Accept-Encoding: $enc")
+  # Warm: one request renders what is kept (the requests that meet a missing answer wait for
+  # its one render), then a second of load.
+  curl -s -o /dev/null --max-time 120 ${enc:+-H "Accept-Encoding: $enc"} "$url"
+  wrk -t2 -c64 -d1s "${args[@]}" "$url" >/dev/null
   before=$(wc -l <"$access_log")
   t0=$(cpu_ticks)
-  out=$(wrk -t2 -c64 -d"${dur}s" "${wrk_args[@]}" "$url")
+  out=$(wrk -t2 -c64 -d"${dur}s" "${args[@]}" "$url")
   t1=$(cpu_ticks)
   after=$(wc -l <"$access_log")
   rps=$(printf '%s\n' "$out" | awk '/^Requests\/sec/ {print $2}')
@@ -101,9 +108,9 @@ scenario() {  # NAME P PATH
   cores=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v d="$dur" 'BEGIN {printf "%.1f", t / hz / d}')
   bound=$(((1 + 2 * p) * (dur / max_age + 1)))
   [ "$name" = S1 ] && bound=-
-  printf '%-14s %5s %10s %8s %8s %8s %10s %8s %6s\n' "$name" "$p" "$rps" "$p50" "$p99" "$errs" "$((after - before))" \
-    "$bound" "$cores" >&2
-  results+=("{\"scenario\":\"$name\",\"pages\":$p,\"rps\":$rps,\"p50\":\"$p50\",\"p99\":\"$p99\",\"non2xx\":\"$errs\",\"origin_requests\":$((after - before)),\"cores\":$cores}")
+  printf '%-14s %-10s %5s %10s %8s %8s %8s %10s %8s %6s\n' "$name" "${enc:--}" "$p" "$rps" "$p50" "$p99" "$errs" \
+    "$((after - before))" "$bound" "$cores" >&2
+  results+=("{\"scenario\":\"$name\",\"accept\":\"$enc\",\"pages\":$p,\"rps\":$rps,\"p50\":\"$p50\",\"p99\":\"$p99\",\"non2xx\":\"$errs\",\"origin_requests\":$((after - before)),\"cores\":$cores}")
 }
 
 use_pages 10 "$all"
@@ -121,6 +128,11 @@ scenario home "$all" /de/
 scenario page "$all" /de/page-3
 scenario sitemap "$all" /sitemap.xml
 scenario feed "$all" /de/feed.xml
+# As a browser or a crawler asks: the kept answers in its coding, beside the plain ones above.
+scenario S1 "$all" /css/output.css "$browser_accept"
+scenario home "$all" /de/ "$browser_accept"
+scenario sitemap "$all" /sitemap.xml "$browser_accept"
+scenario feed "$all" /de/feed.xml "$browser_accept"
 
 # One edit while the home page is under load: every render of it is counted.
 renders_before=$(metric quillmere_content_cache_answers_kept_total)

@@ -141,10 +141,12 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
                                                 platform::http::ResponseWriter& w, platform::http::Request& r) {
       handler->sitemap(w, r, codes, fallback);
     };
-    // Kept as finished answers like the pages: rendered once per change of what it lists.
+    // Kept as finished answers like the pages, in each coding: rendered and compressed once per
+    // change of what it lists.
     const platform::http::Handler kept_sitemap =
-        kept ? platform::cache::KeepAnswers(kept, {{""}, [](const platform::http::Request&) { return std::string(); }})(
-                   sitemap)
+        kept ? platform::cache::KeepAnswers(kept, {{"Accept-Encoding"}, [](const platform::http::Request& r) {
+                                                      return std::string(layouts::Coding(r));
+                                                    }})(layouts::Compressed(sitemap))
              : sitemap;
     if (platform::Error refused = outer.Handle("GET /sitemap.xml", pageCache(kept_sitemap))) {
       platform::log::Fatal(refused);
@@ -155,13 +157,25 @@ platform::http::Handler registerOther(const settings::Settings& s, platform::rou
     platform::log::Fatal(refused);
   }
 
-  platform::http::Handler site = languages->Middleware(mux->AsHandler());
-  if (kept) {
-    // The feeds vary by nothing: one copy of each.
-    const auto variant = [](const platform::http::Request& r) {
-      return r.url->path.ends_with("/feed.xml") ? std::string() : layouts::Variant(r);
+  platform::http::Handler routes = mux->AsHandler();
+  if (kept && look.feeds) {
+    // The feeds are kept in each coding too, compressed once per change; inside the language
+    // prefix each is "/feed.xml".
+    routes = [routes, feeds = layouts::Compressed(routes)](platform::http::ResponseWriter& w,
+                                                             platform::http::Request& r) {
+      r.url->path == "/feed.xml" ? feeds(w, r) : routes(w, r);
     };
-    site = platform::cache::KeepAnswers(kept, {{std::string(layouts::kVary), ""}, variant})(std::move(site));
+  }
+  platform::http::Handler site = languages->Middleware(std::move(routes));
+  if (kept) {
+    // A feed ("/de/feed.xml") varies by its coding alone.
+    const auto variant = [](const platform::http::Request& r) {
+      const std::string_view path = r.url->path;
+      const bool feed = path.ends_with("/feed.xml") && path.find('/', 1) == path.size() - 9;
+      return feed ? std::string(layouts::Coding(r)) : layouts::Variant(r);
+    };
+    site = platform::cache::KeepAnswers(kept, {{std::string(layouts::kVary), "Accept-Encoding"}, variant})(
+        std::move(site));
   }
   if (purger) {
     // The watch lives as long as the routes that need it.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/compress/writer.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::cache {
@@ -132,15 +133,40 @@ http::Middleware KeepAnswers(std::shared_ptr<Store> store, KeepOptions options) 
       if ((r.method != "GET" && r.method != "HEAD") || !r.url->raw_query.empty()) return next(w, r);
       // The path as it arrived: the wrappers inside rewrite it in place.
       const std::string key = r.url->path + "\n" + options.variant(r);
-      const Store::Found found = store->Look(key);
+      Store::Found found = store->Look(key);
       if (found.answer) {
         replayed = r.url.get();
         return Replay(w, r, *found.answer);
       }
-      Trace trace;
-      Capture capture(w, r, key, trace, options);
-      next(capture, r);
-      if (!capture.Finish(*store) && found.renew) store->Unrenewed(key, trace, capture.Status());
+      // True when the answer was kept.
+      const auto render = [&](bool renew) {
+        // Compressed once for every request that the kept bytes answer.
+        http::Request keeping = r.WithContext(compress::ForKeeping(r.ctx));
+        Trace trace;
+        Capture capture(w, r, key, trace, options);
+        next(capture, keeping);
+        if (capture.Finish(*store)) return true;
+        if (renew) store->Unrenewed(key, trace, capture.Status());
+        return false;
+      };
+      if (found.renew) {
+        render(true);
+        return;
+      }
+      // Missing: one request renders it, and those that come meanwhile are given what it kept.
+      // When it kept nothing (a failure, a HEAD) each renders the answer it would have had alone.
+      bool rendered = false;
+      const bool kept = store->RenderOnce(key, [&] {
+        rendered = true;
+        return render(false);
+      });
+      if (rendered) return;
+      if (kept) found = store->Look(key);
+      if (found.answer) {
+        replayed = r.url.get();
+        return Replay(w, r, *found.answer);
+      }
+      render(found.renew);
     };
   };
 }

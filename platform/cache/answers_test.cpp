@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/webdav/client.hpp"
+#include "platform/webdav/memory.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/webdav/double.hpp"
 
@@ -161,6 +165,69 @@ TEST_F(KeepAnswersTest, IfModifiedSinceAloneIsReadAgainstTheKeptDate) {
     }
   }
   EXPECT_EQ(runs_.load(), 1);
+}
+
+// Requests that meet a missing answer at once: one renders it while the others wait, and they
+// are given its bytes; a render that fails keeps nothing, and each then renders the failure it
+// would have had alone.
+TEST(KeepAnswersAtOnce, AMissingAnswerIsRenderedOnceForEveryoneWaiting) {
+  constexpr int kRequests = 50;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the render fails" : "the render keeps");
+    auto memory = std::make_shared<webdav::Memory>();
+    memory->Put("/a/index.md", "# A\n");
+    if (fails) memory->Fail("/a/", 503);
+    Options opts;
+    opts.max_age = std::chrono::seconds(600);
+    auto store = std::make_shared<Store>(memory, opts);
+    const std::string key = "/de/a\nbr";  // the path and the variant, as the wrapper keys them
+    std::atomic<int> renders{0}, finished{0};
+    const http::Handler h = KeepAnswers(store, {{"Accept-Encoding"}, [](const http::Request&) {
+                                                  return std::string("br");
+                                                }})([&](http::ResponseWriter& w, http::Request&) {
+      const int n = ++renders;
+      // The first render goes on once every other request waits for it (or, were they not
+      // to wait, has been answered).
+      if (n == 1) {
+        while (store->Rendering(key) < kRequests && finished.load() < kRequests - 1) std::this_thread::yield();
+      }
+      auto [entries, err] = store->ReadDir("/a/");
+      w.Header().Set("Vary", "Accept-Encoding");
+      w.WriteHeader(err ? 500 : 200);
+      w.Write(err ? "failed" : "<p>" + std::to_string(entries.size()) + " entries, render " + std::to_string(n) + "</p>");
+    });
+    std::vector<testsupport::Recorder> answers(kRequests);
+    std::vector<std::thread> clients;
+    for (auto& answer : answers) {
+      clients.emplace_back([&h, &answer, &finished] {
+        http::Request r;
+        r.method = "GET";
+        r.url->path = "/de/a";
+        h(answer, r);
+        ++finished;
+      });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(renders.load(), fails ? kRequests : 1);
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.status, fails ? 500 : 200);
+      EXPECT_EQ(a.body, fails ? "failed" : "<p>1 entries, render 1</p>");
+      EXPECT_EQ(a.sent.Get("ETag"), answers[0].sent.Get("ETag"));
+      EXPECT_EQ(a.sent.Has("ETag"), !fails);
+    }
+    if (fails) {
+      memory->Mend("/a/");
+      testsupport::Recorder after;
+      http::Request r;
+      r.method = "GET";
+      r.url->path = "/de/a";
+      h(after, r);
+      EXPECT_EQ(after.status, 200) << "the failure was not kept";
+      EXPECT_EQ(renders.load(), kRequests + 1);
+    } else {
+      EXPECT_EQ(memory->Requests(webdav::Memory::kListing, "/a/"), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ bool Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) 
   return true;
 }
 
+bool Store::RenderOnce(const std::string& key, const std::function<bool()>& render) {
+  return impl_->renders.Do(key, render);
+}
+
+int Store::Rendering(const std::string& key) { return impl_->renders.Callers(key); }
+
 void Store::Unrenewed(std::string_view key, const Trace& trace, int status) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);

@@ -136,6 +136,13 @@ class Store final : public webdav::Store {
   // client that left, a 5xx) or the content changed again meanwhile.
   void Unrenewed(std::string_view key, const Trace& trace, int status);
 
+  // Runs `render` for `key`, an answer Look did not find, once however many requests want it
+  // at the same moment: the others wait for it and are given what it returned (whether it kept
+  // the answer).
+  bool RenderOnce(const std::string& key, const std::function<bool()>& render);
+  // How many requests share the render of `key` that runs now; 0 when none runs.
+  int Rendering(const std::string& key);
+
   // Without the store's lock.
   Counters Stats() const;
   // Returns once the refreshes queued so far, and those they queued, are done.

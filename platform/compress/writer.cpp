@@ -1,6 +1,18 @@
 #include "platform/compress/writer.hpp"
 
 namespace platform::compress {
+namespace {
+
+struct KeepingKey {
+  const char* name = "kept answer";
+  bool operator==(const KeepingKey&) const { return true; }
+};
+
+}  // namespace
+
+context::Context ForKeeping(const context::Context& ctx) { return ctx.WithValue(KeepingKey{}, true); }
+
+bool Keeping(const context::Context& ctx) { return ctx.Value<bool>(KeepingKey{}) != nullptr; }
 
 ResponseWriter::ResponseWriter(http::ResponseWriter& w, std::string_view coding, int level, std::size_t min_size,
                                std::string_view type)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/compress/compress.hpp"
+#include "platform/context/context.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::compress {
@@ -50,5 +51,10 @@ class ResponseWriter final : public http::ResponseWriter {
   std::unique_ptr<Encoder> encoder_;
   Error err_;
 };
+
+// Marks what is made under the context as an answer a cache keeps: compressed once and sent
+// many times, where a slower level that compresses better pays.
+context::Context ForKeeping(const context::Context& ctx);
+bool Keeping(const context::Context& ctx);
 
 }  // namespace platform::compress

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/compress/compress.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/exposition.hpp"
 #include "tests/support/process.hpp"
@@ -444,6 +445,68 @@ TEST_F(ContentCache, TheSitemapAndTheFeedsAreKept) {
     }
     EXPECT_EQ(Request(port_, "GET", target, {"If-None-Match: " + tag}).status, 304);
     EXPECT_EQ(dav_->AccessLog().size(), lines) << "a kept answer reached the content server";
+  }
+}
+
+// With the cache the sitemap and the feeds are kept in each coding the client accepts, each
+// with a tag of its own, as the pages are; without it they go out plain, as before.
+TEST_F(ContentCache, TheSitemapAndTheFeedsAreKeptInEachCoding) {
+  const char* targets[] = {"/sitemap.xml", "/de/feed.xml", "/en/feed.xml"};
+  // Dated pages in both languages, so that each document is long enough to be compressed.
+  for (int i = 1; i <= 6; ++i) {
+    const std::string uid = "walk-" + std::to_string(i);
+    for (const char* lang : {"", ".en"}) {
+      dav_->WriteFile(uid + "/index" + lang + ".md", "---\ndate: 2026-10-0" + std::to_string(i) +
+                                                         "\ndescription: A walk by the lake, part " + std::to_string(i) +
+                                                         "\n---\n# Walk " + std::to_string(i) + "\n\nText.\n");
+    }
+    dav_->WriteFile(uid + "/cover.png", kPNG);
+  }
+  StartSite(0);
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const auto plain = Request(port_, "GET", target, {"Accept-Encoding: br, gzip"});
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_FALSE(plain.HasHeader("Content-Encoding"));
+    EXPECT_FALSE(plain.HasHeader("Vary"));
+  }
+  site_.reset();
+  StartSite(600);
+  const struct {
+    const char* accept;
+    const char* coding;  // empty: plain
+  } codings[] = {{"", ""}, {"gzip", "gzip"}, {"br", "br"}, {"br, gzip", "br"}, {"gzip;q=1, br;q=0.5", "gzip"}};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const std::string xml = Request(port_, "GET", target).body;
+    ASSERT_GE(xml.size(), 1024u) << "long enough to be compressed: " << xml;
+    std::set<std::string> tags;
+    for (const auto& c : codings) {
+      SCOPED_TRACE(c.accept);
+      std::vector<std::string> headers;
+      if (*c.accept) headers.push_back(std::string("Accept-Encoding: ") + c.accept);
+      const auto first = Request(port_, "GET", target, headers);
+      const auto again = Request(port_, "GET", target, headers);
+      ASSERT_EQ(first.status, 200);
+      EXPECT_EQ(first.Header("Vary"), "Accept-Encoding");
+      const char* coding = c.coding;
+      EXPECT_EQ(first.Header("Content-Encoding"), coding);
+      const auto [decoded, err] = *coding ? platform::compress::Decode(coding, first.body)
+                                            : std::pair<std::string, platform::Error>(first.body, {});
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(decoded, xml);
+      EXPECT_EQ(again.body, first.body) << "the kept bytes";
+      const std::string tag = first.Header("ETag");
+      ASSERT_FALSE(tag.empty());
+      EXPECT_FALSE(tag.starts_with("W/"));
+      EXPECT_EQ(again.Header("ETag"), tag);
+      tags.insert(tag);
+      headers.push_back("If-None-Match: " + tag);
+      const auto cached = Request(port_, "GET", target, headers);
+      EXPECT_EQ(cached.status, 304);
+      EXPECT_EQ(cached.Header("Vary"), "Accept-Encoding");
+    }
+    EXPECT_EQ(tags.size(), 3u) << "one tag per coding";
   }
 }
 

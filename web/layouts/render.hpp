@@ -45,6 +45,15 @@ Head PageHead(components::Presentation look, std::string title, std::string desc
 inline constexpr std::string_view kVary = "HX-Request, Accept-Encoding";
 std::string Variant(const platform::http::Request& r);
 
+// The coding a page or document goes out in for `r`: brotli, gzip or "identity".
+std::string_view Coding(const platform::http::Request& r);
+
+// Sends what `next` answers in the coding of Coding, with "Vary: Accept-Encoding": for a
+// document that a cache keeps in every coding, compressed once per change (the sitemap and
+// the feeds). An entity tag of `next`'s names the plain bytes, so an encoded answer carries it
+// weak.
+platform::http::Handler Compressed(platform::http::Handler next);
+
 // Answers with `component` and `status`: alone for an htmx request ("HX-Request: true"),
 // otherwise inside the full document with `head`. Prints the trace line first; a render error
 // is logged, never answered.

@@ -11,6 +11,7 @@
 #include "internal/components/translate/resource.hpp"
 #include "internal/templer/middleware.hpp"
 #include "platform/compress/compress.hpp"
+#include "platform/compress/writer.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/recorder.hpp"
 
@@ -75,7 +76,8 @@ struct Result {
 // A GET of `target` ("/de/x?c=1") behind the request-path and language wrappers.
 std::unique_ptr<Result> get(const std::string& target, html::Component component, const char* hx = nullptr,
                             std::shared_ptr<const platform::context::Cancellation> cancel = nullptr,
-                            Error writeFail = Error(), const char* acceptEncoding = nullptr) {
+                            Error writeFail = Error(), const char* acceptEncoding = nullptr,
+                            bool keeping = false) {
   auto res = std::make_unique<Result>();
   if (writeFail) {
     res->w.fail = writeFail;
@@ -96,6 +98,7 @@ std::unique_ptr<Result> get(const std::string& target, html::Component component
   if (hx) headers->Set("HX-Request", hx);
   if (acceptEncoding) headers->Set("Accept-Encoding", acceptEncoding);
   r.header = headers;
+  if (keeping) r.ctx = platform::compress::ForKeeping(r.ctx);
   {
     LogCapture logs;
     StdoutCapture out;
@@ -219,6 +222,92 @@ TEST(Render, CompressesWhatTheClientAcceptsUnlessShort) {
     EXPECT_LT(res->w.body.size(), plain.size() / 4);
     EXPECT_EQ(res->w.flushes, 1);
     EXPECT_EQ(linesOf(res->logs, "ERROR"), std::vector<std::string>{});
+  }
+}
+
+// An answer that a cache keeps is compressed once for many requests: brotli at a better level,
+// gzip as on the fly.
+TEST(Render, AKeptAnswerIsCompressedSmallerInBrotli) {
+  std::string tiles;
+  for (int i = 0; i < 2000; ++i) {
+    tiles += "<a class=\"tile\" href=\"/de/page-" + std::to_string(i) + "\"><img src=\"/img/" +
+             std::to_string(i * 7919 % 10007) + ".webp\" alt=\"Page " + std::to_string(i) + ": a walk\"></a>";
+  }
+  const std::string plain = get("/de/", pageLike(tiles))->w.body;
+  for (const char* coding : {"br", "gzip"}) {
+    SCOPED_TRACE(coding);
+    const auto fly = get("/de/", pageLike(tiles), nullptr, nullptr, Error(), coding);
+    const auto kept = get("/de/", pageLike(tiles), nullptr, nullptr, Error(), coding, true);
+    ASSERT_EQ(kept->w.sent.Get("Content-Encoding"), coding);
+    auto [decoded, err] = platform::compress::Decode(coding, kept->w.body);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(decoded, plain);
+    if (std::string_view(coding) == "br") {
+      EXPECT_LT(kept->w.body.size(), fly->w.body.size());
+    } else {
+      EXPECT_EQ(kept->w.body, fly->w.body);
+    }
+  }
+}
+
+// A document of its own (the sitemap, a feed) compressed as the client accepts: the same bytes
+// once decoded, its tag weak in a coding, since it names the plain bytes.
+TEST(Compressed, SendsTheCodingTheClientAcceptsWithTheTagWeak) {
+  std::string xml = "<?xml version=\"1.0\"?><urlset>";
+  for (int i = 0; i < 100; ++i) xml += "<url><loc>https://example.org/de/page-" + std::to_string(i) + "</loc></url>";
+  xml += "</urlset>";
+  const struct {
+    const char* accept;  // null: no header
+    bool large;
+    int status;
+    const char* coding;  // "": as it is
+    const char* etag;
+  } cases[] = {
+      {nullptr, true, 200, "", "\"x1\""},
+      {"identity", true, 200, "", "\"x1\""},
+      {"gzip, deflate, br", true, 200, "br", "W/\"x1\""},
+      {"gzip", true, 200, "gzip", "W/\"x1\""},
+      {"br", false, 200, "", "W/\"x1\""},  // short: plain, yet named as every coding's is
+      {"br", true, 304, "", "W/\"x1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.accept ? c.accept : "(none)") << (c.large ? " large " : " short ")
+                                    << c.status);
+    const std::string body = c.large ? xml : "<urlset/>";
+    const http::Handler h = Compressed([&](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("ETag", "\"x1\"");
+      if (c.status == 304) return w.WriteHeader(304);
+      w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+      w.Header().Set("Content-Length", std::to_string(body.size()));
+      w.WriteHeader(200);
+      w.Write(body);
+    });
+    http::Request r;
+    r.method = "GET";
+    r.url->path = "/sitemap.xml";
+    auto headers = std::make_shared<http::Headers>();
+    if (c.accept) headers->Set("Accept-Encoding", c.accept);
+    r.header = headers;
+    testsupport::Recorder w;
+    h(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.sent.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w.sent.Get("ETag"), c.etag);
+    EXPECT_EQ(w.sent.Get("Content-Encoding"), c.coding);
+    if (c.status == 304) {
+      EXPECT_EQ(w.body, "");
+      continue;
+    }
+    EXPECT_EQ(w.sent.Get("Content-Type"), "application/xml; charset=utf-8");
+    if (*c.coding == '\0') {
+      EXPECT_EQ(w.body, body);
+      EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(body.size()));
+      continue;
+    }
+    EXPECT_FALSE(w.sent.Has("Content-Length"));
+    auto [decoded, err] = platform::compress::Decode(c.coding, w.body);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(decoded, body);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/cache/kept/index.hpp"
 #include "platform/cache/kept/table.hpp"
 #include "platform/cache/refresher.hpp"
+#include "platform/cache/singleflight.hpp"
 #include "platform/cache/store.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/webdav/origin.hpp"
@@ -44,6 +45,8 @@ struct Store::Impl {
   kept::Table table;  // guarded by mu
   // The gauges, written with mu held and read without it.
   std::atomic<std::uint64_t> kept_bytes{0}, kept_entries{0};
+  // The renders of answers that are missing, one per key at a time.
+  SingleFlight<bool> renders;
 
   // Last: its threads end before the rest goes.
   std::unique_ptr<Refresher> refresher;
