@@ -3,6 +3,7 @@
 // router, language wrapper, file server and the page routes. The content server is an https
 // port where nothing listens, so page routes fail fast the way they do when it is down.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -53,6 +54,9 @@ void CheckHeads(std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As both programs run: a loop sends the embedded files with sendfile, which cannot be told
+  // not to raise SIGPIPE at a peer that closed.
+  std::signal(SIGPIPE, SIG_IGN);
   static settings::Settings s = settings::Load([](const char*) { return std::nullopt; });
   // A port free at start, where nothing listens: connections to it are refused.
   s.content_origin = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());

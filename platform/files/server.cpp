@@ -233,7 +233,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, const Entry& 
 
   if (ranges.empty()) {
     finish(200, size);
-    if (body) w.Write(data);
+    if (body) w.WriteImmutable(data);
     return;
   }
   if (ranges.size() == 1) {

@@ -10,8 +10,9 @@
 
 #include "platform/error/error.hpp"
 
-// A read-only file tree held in memory: file contents are views of bytes that outlive the tree
-// (data compiled into the executable). Safe to read from any number of threads.
+// A read-only file tree held in memory: file contents are views of bytes that stay unchanged
+// where they are for the life of the process (data compiled into the executable), which the
+// file server sends as such. Safe to read from any number of threads.
 namespace platform::files {
 
 extern const Error ErrNotExist;    // "file does not exist"

@@ -78,6 +78,10 @@ class ResponseWriter {
   virtual Error Write(std::string_view bytes) = 0;
   // Pushes everything written so far to the client.
   virtual Error Flush() = 0;
+  // Writes body bytes that stay the same, where they are, for the life of the process (files
+  // compiled into the executable): the server may keep them in kernel pages and send them from
+  // there. A writer that wraps another forwards this to it.
+  virtual Error WriteImmutable(std::string_view bytes) { return Write(bytes); }
 };
 
 // RFC 9110 6.4.1: 1xx, 204 and 304 answers carry no content, whatever the handler writes.

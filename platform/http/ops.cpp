@@ -26,6 +26,10 @@ class StatusWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return w_.Flush();
   }
+  Error WriteImmutable(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    return w_.WriteImmutable(bytes);
+  }
   // An answer the handler left empty goes out as 200.
   int status() const { return status_ == 0 ? 200 : status_; }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/blocking/blocking.hpp"
+#include "platform/http/server/regions.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/client.hpp"
 
@@ -931,6 +933,87 @@ TEST(EventLoop, LingeringClosesHoldNoThread) {
 
 // Many connections at once, each a pipeline of fast, blocking and closing requests, some cut
 // short by the client; every answer owed arrives in order. Meant for ThreadSanitizer.
+// Immutable bodies go out from the loop thread's regions by sendfile: byte for byte what the
+// gathered send would have sent, whatever the socket takes at a time, beside held pipelined
+// answers, for HEAD, closing answers and HTTP/1.0.
+TEST(EventLoop, ImmutableBodiesGoOutIntactFromTheRegions) {
+  std::signal(SIGPIPE, SIG_IGN);  // as both programs run; sendfile cannot be told not to raise it
+  static const std::string stylesheet = [] {
+    std::string s;
+    for (int i = 0; s.size() < 21826; ++i) s += ".c" + std::to_string(i) + "{color:red}";
+    return s;
+  }();
+  static const std::string large = [] {
+    std::string s;
+    for (int i = 0; s.size() < 3 * 1024 * 1024 + 77; ++i) s += std::to_string(i) + ";";
+    return s;
+  }();
+  std::atomic<std::size_t> held{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url->path == "/small") {
+          w.Write("hello");
+          return;
+        }
+        const std::string& body = r.url->path == "/large" ? large : stylesheet;
+        w.Header().Set("Content-Type", "text/css; charset=utf-8");
+        w.Header().Set("Content-Length", std::to_string(body.size()));
+        if (w.WriteImmutable(body)) return;
+        if (const Regions* regions = Regions::ForThread()) {
+          const std::size_t now = regions->HeldBytes();
+          for (std::size_t was = held.load(); now > was && !held.compare_exchange_weak(was, now);) {
+          }
+        }
+      },
+      OnLoops(1));
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += Get("/css") + (i % 4 == 0 ? Get("/small") : "");
+  const struct {
+    const char* name;
+    std::string requests;
+    int receive_buffer;
+    bool head;
+    bool closes;
+  } cases[] = {
+      {"a kept-alive GET", Get("/css"), 0, false, false},
+      {"HEAD", Get("/css", "HTTP/1.1", "HEAD"), 0, true, false},
+      {"sixteen pipelined beside held small answers", sixteen, 0, false, false},
+      {"Connection: close", Get("/css", "HTTP/1.1", "GET", "Connection: close\r\n"), 0, false, true},
+      {"HTTP/1.0", Get("/css", "HTTP/1.0"), 0, false, true},
+      {"a large body to a slow reader", Get("/large"), 4096, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port(), {.receive_buffer = c.receive_buffer});
+    ASSERT_TRUE(client.Send(c.requests));
+    if (c.receive_buffer > 0) std::this_thread::sleep_for(100ms);  // the server meets a full socket
+    std::vector<std::string> asked;  // the paths of the request lines, in order
+    for (std::size_t at = 0; at < c.requests.size();) {
+      const std::size_t end = c.requests.find("\r\n", at);
+      const std::string line = c.requests.substr(at, end - at);
+      if (const std::size_t sp = line.find(' '); line.starts_with("GET /") || line.starts_with("HEAD /")) {
+        asked.push_back(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
+      }
+      at = end + 2;
+    }
+    for (const std::string& path : asked) {
+      auto r = client.Read(c.head);
+      ASSERT_EQ(r.error, "") << path;
+      EXPECT_EQ(r.status, 200);
+      const std::string& want = path == "/small" ? std::string("hello") : path == "/large" ? large : stylesheet;
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
+      EXPECT_FALSE(r.Header("Date").empty());
+      EXPECT_TRUE(c.head ? r.body.empty() : r.body == want) << path << ": " << r.body.size() << " bytes";
+      EXPECT_EQ(r.Header("Connection"), c.closes ? "close" : "");
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+  // The answers did come from the regions: the loop thread holds both bodies.
+  EXPECT_GE(held.load(), large.size() + stylesheet.size());
+}
+
 TEST(EventLoop, PipelinesOfBlockingAndFastHandlersWithClosesFromEitherSide) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {

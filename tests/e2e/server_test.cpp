@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "tests/e2e/fixture.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/process.hpp"
+#include "web/resource.hpp"
 
 namespace {
 
@@ -88,6 +93,81 @@ TEST_F(Site, StaticFilesAnswerEveryMethod) {
   const auto ranged = testsupport::Request(port_, "GET", "/favicon.png", {"Range: bytes=0-9"});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+}
+
+// The embedded files arrive byte for byte as compiled in, in each of their codings, however
+// their answers go out: alone on a kept-alive connection, pipelined, closing, over HTTP/1.0, to
+// a reader with a small receive buffer that the server meets full; as a range; and HEAD.
+TEST_F(Site, EmbeddedFilesArriveWholeInEveryCodingAndWay) {
+  auto [tree, err] = web::GetStaticFS();
+  ASSERT_FALSE(err) << err.Text();
+  struct Asked {
+    std::string path, coding;
+    std::string_view want;
+  };
+  std::vector<Asked> asked;
+  ASSERT_FALSE(tree.WalkDir(".", [&](std::string_view path, const platform::files::Entry& e, const platform::Error& walk_err) {
+    if (walk_err || e.dir) return walk_err;
+    asked.push_back({"/" + std::string(path), "", e.data});
+    for (const platform::files::Encoding& enc : e.encodings) asked.push_back({"/" + std::string(path), std::string(enc.coding), enc.data});
+    return platform::Error();
+  }));
+  ASSERT_GE(asked.size(), 7u);
+  const auto request = [](const Asked& a, std::string_view method = "GET", std::string_view proto = "HTTP/1.1",
+                          std::string_view extra = "") {
+    return std::string(method) + " " + a.path + " " + std::string(proto) + "\r\nHost: x\r\n" +
+           (a.coding.empty() ? std::string() : "Accept-Encoding: " + a.coding + "\r\n") + std::string(extra) + "\r\n";
+  };
+  const auto check = [](const testsupport::Response& r, const Asked& a, bool head = false) {
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Encoding"), a.coding);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(a.want.size()));
+    EXPECT_TRUE(head ? r.body.empty() : r.body == a.want) << r.body.size() << " bytes";
+  };
+  for (const Asked& a : asked) {
+    SCOPED_TRACE(a.path + " " + a.coding);
+    {
+      SCOPED_TRACE("kept alive, then three pipelined, then HEAD");
+      testsupport::Client client(port_);
+      ASSERT_TRUE(client.Send(request(a)));
+      check(client.Read(), a);
+      ASSERT_TRUE(client.Send(request(a) + request(a) + request(a)));
+      for (int i = 0; i < 3; ++i) check(client.Read(), a);
+      ASSERT_TRUE(client.Send(request(a, "HEAD")));
+      check(client.Read(true), a, true);
+    }
+    const struct {
+      const char* name;
+      std::string proto, extra;
+    } closing[] = {{"Connection: close", "HTTP/1.1", "Connection: close\r\n"}, {"HTTP/1.0", "HTTP/1.0", ""}};
+    for (const auto& c : closing) {
+      SCOPED_TRACE(c.name);
+      testsupport::Client client(port_);
+      ASSERT_TRUE(client.Send(request(a, "GET", c.proto, c.extra)));
+      auto r = client.Read();
+      check(r, a);
+      EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+    {
+      SCOPED_TRACE("a slow reader");
+      testsupport::Client client(port_, {.receive_buffer = 4096});
+      ASSERT_TRUE(client.Send(request(a) + request(a)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server finds the socket full
+      check(client.Read(), a);
+      check(client.Read(), a);
+    }
+    if (a.coding.empty() && a.want.size() > 100) {
+      SCOPED_TRACE("a range");
+      testsupport::Client client(port_);
+      ASSERT_TRUE(client.Send(request(a, "GET", "HTTP/1.1", "Range: bytes=100-\r\n")));
+      auto r = client.Read();
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.status, 206);
+      EXPECT_TRUE(r.body == a.want.substr(100));
+    }
+  }
 }
 
 TEST_F(Site, OversizedHeaderGets431AndServingGoesOn) {

@@ -442,7 +442,7 @@ Connection::Next Connection::ServeOne(Clock::time_point read_deadline) {
   const bool keep = on_loop_ && parser.is_done() &&
                     HoldsHeader(std::string_view(static_cast<const char*>(buffer_->data().data()), buffer_->size()));
   Response res(fd_, write_deadline_, parser.method == bhttp::verb::head, static_cast<int>(version), close,
-               &conns_->Draining(), &held_, keep);
+               &conns_->Draining(), &held_, keep, on_loop_ ? Regions::ForThread() : nullptr);
   bool threw = false;
   try {
     opt.handler(res, req);

@@ -23,6 +23,7 @@
 #include "platform/blocking/blocking.hpp"
 #include "platform/http/server/acceptor.hpp"
 #include "platform/http/server/placement.hpp"
+#include "platform/http/server/regions.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -766,6 +767,7 @@ std::pair<std::shared_ptr<LoopCore>, Error> LoopCore::Start(std::shared_ptr<Conn
   impl->listen_fd = listen_fd;
   impl->listen_closed = listen_fd < 0;
   if (loops <= 0) loops = UsableCores();
+  Regions::File();  // opened now: no descriptor appears while serving
   for (int i = 0; i < loops; ++i) {
     auto l = std::make_unique<Loop>(impl.get(), impl->conns, listen_fd);
     l->index = static_cast<std::size_t>(i);

@@ -69,6 +69,40 @@ Error Response::Write(std::string_view bytes) {
   return Transmit(false, bytes, true);
 }
 
+Error Response::WriteImmutable(std::string_view bytes) {
+  if (!wrote_header_) WriteHeader(200);
+  // Pipelined answers go out together in one gathered send, which costs less than a sendfile each.
+  const bool batched = keep_ || (held_ != nullptr && !held_->empty());
+  if (regions_ == nullptr || batched || bytes.size() < Regions::kMinBody || write_err_ || head_ready_ ||
+      written_ > 0 || !body_allowed_ || head_request_ || declared_length_ != bytes.size()) {
+    return Write(bytes);
+  }
+  written_ = bytes.size();
+  PrepareHead(false, bytes);
+  if (Clock::now() >= write_deadline_) {
+    write_err_ = NewError("write tcp: i/o timeout");
+  } else {
+    int err = 0;
+    const std::size_t sent = regions_->Send(fd_, head_, bytes, err);
+    if (err) {
+      write_err_ = NewError("write tcp: " + SystemMessage(err));
+    } else if (sent < head_.size() + bytes.size()) {
+      // The socket took part of it: the rest from the bytes themselves, waiting as any answer.
+      Pieces rest;
+      if (sent < head_.size()) {
+        rest.Add(std::string_view(head_).substr(sent));
+        rest.Add(bytes);
+      } else {
+        rest.Add(bytes.substr(sent - head_.size()));
+      }
+      write_err_ = Send(fd_, rest, write_deadline_);
+    }
+  }
+  head_.clear();
+  if (write_err_) close_ = true;
+  return write_err_;
+}
+
 Error Response::Flush() {
   if (!wrote_header_) WriteHeader(200);
   if (write_err_) return write_err_;

@@ -8,6 +8,7 @@
 
 #include "platform/error/error.hpp"
 #include "platform/http/server/deadline_io.hpp"
+#include "platform/http/server/regions.hpp"
 #include "platform/http/http.hpp"
 
 // The writer a handler answers one request through: it chooses the framing, adds the fields
@@ -22,8 +23,10 @@ class Response final : public ResponseWriter {
   // with `keep` (a next request is buffered already) the answer's bytes join them instead of
   // going out, as long as they stay within kMaxHeld and the handler does not flush, so that
   // pipelined requests are answered with one send.
+  // `regions`: where immutable bodies are held to go out by sendfile; null sends them as any.
   Response(int fd, Clock::time_point write_deadline, bool head, int version, bool close,
-           const std::atomic<bool>* draining = nullptr, std::string* held = nullptr, bool keep = false)
+           const std::atomic<bool>* draining = nullptr, std::string* held = nullptr, bool keep = false,
+           Regions* regions = nullptr)
       : fd_(fd),
         write_deadline_(write_deadline),
         head_request_(head),
@@ -31,7 +34,8 @@ class Response final : public ResponseWriter {
         close_(close),
         draining_(draining),
         held_(held),
-        keep_(keep && held != nullptr) {
+        keep_(keep && held != nullptr),
+        regions_(regions) {
     header_.Reserve(kExpectedFields);
   }
   // Answers held back for one send: gathered up to this size, beyond it the copy would cost
@@ -42,6 +46,9 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   Error Write(std::string_view bytes) override;
   Error Flush() override;
+  // The whole body of a fresh answer of its declared length, not pipelined, goes out from the
+  // regions in one sendfile, the head with it; anything else as Write.
+  Error WriteImmutable(std::string_view bytes) override;
 
   // After the handler returned: sends what is left and ends the body.
   void Finish();
@@ -68,6 +75,7 @@ class Response final : public ResponseWriter {
   const std::atomic<bool>* draining_;
   std::string* const held_;
   const bool keep_;
+  Regions* const regions_;
 
   Headers header_;    // the handler's, changeable until WriteHeader
   Headers snapshot_;  // what WriteHeader saw: moved from header_, copied back only if asked for
