@@ -11,7 +11,9 @@ namespace webdav = platform::webdav;
 platform::Error Ready(const Sources& sources) {
   if (sources.content) {
     const auto last = sources.content->GetStats().last_answer;
-    if (last.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() - last <= kAnswerFresh) return {};
+    if (last.time_since_epoch().count() != 0 && platform::cache::OrSteady(sources.clock)() - last <= kAnswerFresh) {
+      return {};
+    }
   }
   if (sources.cache_answers && sources.cache_answers()) return {};
   if (!sources.content) return platform::NewError("no content server");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/settings/settings.hpp"
+#include "platform/cache/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/ops.hpp"
 #include "platform/http/server.hpp"
@@ -28,6 +29,8 @@ struct Sources {
   std::function<std::int64_t()> open_connections = {};
   // Further families of the program (its caches, its image conversions); may be empty.
   std::function<void(platform::metrics::Text&)> families = {};
+  // The time the content server's last answer is held against; empty: the steady clock.
+  platform::cache::Clock clock = {};
 };
 
 // Ready when the content server answered within kAnswerFresh, or the cache can answer; else

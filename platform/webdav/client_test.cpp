@@ -767,6 +767,9 @@ TEST(ApacheBatch, SameAnswersOnFewConnections) {
         EXPECT_EQ(got["/f" + std::to_string(i) + "/"], client->Read("/f" + std::to_string(i) + "/index.md").first);
       }
     }
+    // Apache may write an HTTP/2 stream's line only as its connection ends: the client's end
+    // closes them.
+    client.reset();
     // Both rounds of one batch size, and the reads one after another on a connection of their own.
     ASSERT_TRUE(server.WaitForLog(2 * (2 + 2 * kFolders) + kFolders));
     EXPECT_EQ(server.Protocols(), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));

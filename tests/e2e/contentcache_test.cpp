@@ -427,15 +427,17 @@ TEST_F(ContentCache, APurgeSentToTheSiteChangesNothing) {
 // The sitemap and the feeds are kept like the pages: after their first answer nothing reaches
 // the content server, and a request with their tag gets 304.
 TEST_F(ContentCache, TheSitemapAndTheFeedsAreKept) {
-  StartSite(600);
+  const int ops = testsupport::FreePort();
+  StartSite(600, {{"OPS_ADDR", "127.0.0.1:" + std::to_string(ops)}});
   for (const char* target : {"/sitemap.xml", "/de/feed.xml", "/en/feed.xml"}) {
     SCOPED_TRACE(target);
     const auto first = Request(port_, "GET", target);
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string tag = first.Header("ETag");
     ASSERT_FALSE(tag.empty());
-    ASSERT_TRUE(dav_->WaitForLog(1));
-    std::this_thread::sleep_for(milliseconds(300));  // no request of this site is still on its way
+    // The answer came after its reads, and nothing else reads: every request of this site
+    // has ended, and is awaited in the log.
+    ASSERT_TRUE(WaitLogged(*dav_, ops, 0)) << ::testing::PrintToString(dav_->AccessLog());
     const std::size_t lines = dav_->AccessLog().size();
     for (int i = 0; i < 20; ++i) {
       const auto again = Request(port_, "GET", target);

@@ -2,8 +2,6 @@
 // that add up to a known sequence of requests, read with a strict reader of the text format.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "tests/e2e/fixture.hpp"
 #include "tests/support/client.hpp"
 #include "internal/components/images/uid.hpp"
@@ -106,12 +104,13 @@ TEST_F(Ops, SiteMetricsCountAKnownSequenceOfRequests) {
   // Every request the content server logged, and no other, is counted: the start-up probe
   // and listing, the two home pages and the two page reads (the missing page is a 404 there).
   // The first one's challenge (401) belongs to it, as the client answers it within the request.
-  ASSERT_TRUE(dav_->WaitForLog(1));
+  // Each line is awaited, as Apache writes it just after its answer.
+  const double ok = e.Value("quillmere_content_requests_total", {{"outcome", "ok"}});
+  const double http_error = e.Value("quillmere_content_requests_total", {{"outcome", "http_error"}});
+  ASSERT_TRUE(dav_->WaitForLog(static_cast<std::size_t>(ok + http_error) + 1)) << testing::PrintToString(dav_->AccessLog());
   const auto log = dav_->AccessLog();
   const double challenges = dav_->CountStatus(401);
   EXPECT_EQ(challenges, 1) << testing::PrintToString(log);
-  const double ok = e.Value("quillmere_content_requests_total", {{"outcome", "ok"}});
-  const double http_error = e.Value("quillmere_content_requests_total", {{"outcome", "http_error"}});
   EXPECT_EQ(ok + http_error, static_cast<double>(log.size()) - challenges) << testing::PrintToString(log);
   EXPECT_EQ(http_error, static_cast<double>(dav_->CountStatus(404)));
   EXPECT_EQ(e.Value("quillmere_content_requests_total", {{"outcome", "transport_error"}}), 0);
@@ -178,7 +177,6 @@ TEST_F(Ops, ReadinessFollowsTheContentServerOrTheCache) {
   EXPECT_EQ(Request(site.ops, "GET", "/readyz").status, 200);
   // The cached site reads the home page once, then answers it from what it kept.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Request(cached.port, "GET", "/de/").status, 200);
-  const auto last_read = std::chrono::steady_clock::now();
   const auto cache = Scrape(cached.ops);
   EXPECT_GE(cache.Value("quillmere_content_cache_misses_total"), 1);
   EXPECT_EQ(cache.Value("quillmere_content_cache_answer_hits_total"), 1);
@@ -189,24 +187,22 @@ TEST_F(Ops, ReadinessFollowsTheContentServerOrTheCache) {
   EXPECT_LE(cache.Value("quillmere_http_requests_total", {{"route", "page"}, {"code", "200"}}), 0);
 
   ASSERT_TRUE(dav_->Stop());
-  // The server answered at start, so the listener stays ready for a while, then says why not.
-  testsupport::Response res;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((res = Request(site.ops, "GET", "/readyz")).status == 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  // A site that never had an answer asks the content server at once and says why it is not
+  // ready. How long an answer counts, and the cache's word after that, are moved by hand in the
+  // unit tests of ops::Ready, not waited for here.
+  Started down = Start(kSite, "PORT", *dav_);
+  ASSERT_TRUE(testsupport::WaitServing(*down.proc, down.ops, "/livez")) << down.proc->Stderr();
+  const auto res = Request(down.ops, "GET", "/readyz");
   EXPECT_EQ(res.status, 503);
   EXPECT_NE(res.body.find("content server did not answer within 30 s"), std::string::npos) << res.body;
-  EXPECT_EQ(Request(site.ops, "GET", "/livez").status, 200);
-  // Past the cached site's own 30 s too, its cache still answers the home page.
-  std::this_thread::sleep_until(last_read + std::chrono::seconds(32));
-  const auto kept = Request(cached.ops, "GET", "/readyz");
-  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(Request(down.ops, "GET", "/livez").status, 200);
+  // The cached site answers the home page from what it kept.
   EXPECT_EQ(Request(cached.port, "GET", "/de/").status, 200);
 
   ASSERT_TRUE(dav_->Start());
+  EXPECT_EQ(Request(down.ops, "GET", "/readyz").status, 200);
   EXPECT_EQ(Request(site.ops, "GET", "/readyz").status, 200);
-  const auto e = Scrape(site.ops);
+  const auto e = Scrape(down.ops);
   EXPECT_GE(e.Value("quillmere_content_requests_total", {{"outcome", "transport_error"}}), 1);
 }
 

@@ -333,6 +333,10 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     webdavtest::ApacheOptions opts{"basic", kPassword, 0};
     opts.http2 = http2;
+    // Apache may write an HTTP/2 stream's line only as its connection ends, so the last of a
+    // page can wait for the idle connection's end: that comes soon here, and the waits for the
+    // log see it.
+    if (http2) opts.keepalive_timeout = 2;
     webdavtest::Apache dav(opts);
     ASSERT_TRUE(dav.Started()) << dav.Failure();
     WriteSampleTree(dav, Pictures::kStandIns);
@@ -354,7 +358,8 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
     ASSERT_TRUE(WaitServing(sixteen, port16)) << sixteen.Stderr();
     // Each site's probe, challenged once, and its root listing. A line is written just after its
     // answer, so every count is awaited before the next request, lest a late line of one page
-    // be counted for the next.
+    // be counted for the next; a page's as distinct requests, as one sent once more on a new
+    // connection (the server ended the idle one as it went out) has two lines.
     ASSERT_TRUE(dav.WaitForLog(6)) << Slice(dav.AccessLog(), 0);
     std::size_t lines = dav.AccessLog().size();
 
@@ -363,7 +368,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       const auto want = Request(port1, "GET", target);
       ASSERT_EQ(want.status, 200);
       EXPECT_EQ(TileTitles(want.body).size(), 2u + kMore);
-      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome)) << Slice(dav.AccessLog(), lines);
+      ASSERT_TRUE(dav.WaitForDistinct(lines, kPerHome)) << Slice(dav.AccessLog(), lines);
       const auto sequential = dav.DistinctRequests(lines);
       ASSERT_EQ(sequential.size(), kPerHome);
       lines = dav.AccessLog().size();
@@ -371,7 +376,7 @@ TEST(SiteConcurrentFolders, SameHomePageOverHttp2AndHttp1) {
       const auto got = Request(port16, "GET", target);
       EXPECT_EQ(got.status, 200);
       EXPECT_EQ(got.body, want.body);
-      ASSERT_TRUE(dav.WaitForLog(lines + kPerHome));
+      ASSERT_TRUE(dav.WaitForDistinct(lines, kPerHome)) << Slice(dav.AccessLog(), lines);
       const auto log = dav.AccessLog();
       EXPECT_EQ(dav.DistinctRequests(lines), sequential) << Slice(log, lines);
       EXPECT_EQ(dav.Protocols(lines), (std::vector<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -64,16 +66,65 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The first port of the range the kernel hands to connecting sockets and to binds to port 0.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  in >> low;
+  return low > 27000 ? low : 61000;
+}
+
+// A loopback socket bound to `port`, listening when `backlog` is 0 or more; -1 when the port is
+// held. Without `reuse` a port that any socket holds, in TIME_WAIT too, counts as held.
+int BindLoopback(int port, bool reuse, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port merely free when asked is soon another's: a connection's source port, a parallel
+  // test's pick, a fixture server's. So it comes from below the kernel's range for connecting
+  // sockets and above the fixture servers' ports (20000 to 25999), is checked free of every
+  // socket, and its listener takes one connection and closes its side first: the port stays in
+  // TIME_WAIT for a minute, which fails other tests' checks, while a server that sets
+  // SO_REUSEADDR (the programs, Apache, nginx) binds it.
+  constexpr int kFirst = 26000;
+  const int low = EphemeralLow();
+  thread_local std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(kFirst, low - 1)(pick);
+    const int check = BindLoopback(port, false, -1);
+    if (check < 0) continue;
+    ::close(check);
+    const int listener = BindLoopback(port, true, 1);
+    if (listener < 0) continue;
+    const int client = Connect(port);
+    const int accepted = client < 0 ? -1 : ::accept(listener, nullptr, nullptr);
+    if (accepted >= 0) ::close(accepted);
+    if (client >= 0) {
+      char byte = 0;
+      (void)::recv(client, &byte, 1, 0);  // the accepted side's end, so that it closed first
+      ::close(client);
+    }
+    ::close(listener);
+    return port;
+  }
+  return 0;
 }
 
 Process::Process(const std::string& program, const std::map<std::string, std::string>& env,

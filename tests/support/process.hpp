@@ -10,7 +10,9 @@
 
 namespace testsupport {
 
-// A free loopback TCP port at the time of asking.
+// A free loopback TCP port below the kernel's range for connecting sockets, kept from other
+// tests' picks for about a minute for a server that binds it with SO_REUSEADDR; 0 when none
+// was found.
 int FreePort();
 
 // An environment value that removes the variable instead of setting it.

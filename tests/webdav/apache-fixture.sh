@@ -140,7 +140,7 @@ start() {
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     local p=$port
     if [ -z "$p" ]; then
-      p=$((20000 + RANDOM % 40000))
+      p=$(random_port)
       if port_in_use "$p"; then continue; fi
     fi
     write_config "$dir" "$p" "$auth" "$user" "$group" "$http2"

@@ -8,6 +8,12 @@ die() { echo "$fixture_name: $*" >&2; exit 1; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A port to try, from 20000 to 25999: below the range the kernel gives connecting sockets and
+# the tests' own picks (FreePort, above it), so that neither can hold it when the server binds
+# it, on a restart too; a clash with another fixture's server fails its start, and the caller
+# tries another.
+random_port() { echo $((20000 + RANDOM % 6000)); }
+
 make_keys() {
   local dir=$1
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=webdav fixture CA" \

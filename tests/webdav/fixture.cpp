@@ -205,6 +205,14 @@ std::vector<std::string> Apache::DistinctRequests(std::size_t from) const {
   return {seen.begin(), seen.end()};
 }
 
+bool Apache::WaitForDistinct(std::size_t from, std::size_t n) const {
+  for (int i = 0; i < 2000; ++i) {
+    if (DistinctRequests(from).size() >= n) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 std::vector<std::string> Apache::Protocols(std::size_t from) const {
   std::set<std::string> seen;
   const auto lines = AccessLog();

@@ -73,6 +73,9 @@ class Apache {
   // The distinct requests ("METHOD /path") since line `from`, sorted: a request that met a
   // connection the server had ended is sent once more and appears twice in the log.
   std::vector<std::string> DistinctRequests(std::size_t from = 0) const;
+  // Waits up to 20 seconds until the log since line `from` holds at least `n` distinct
+  // requests, so that a request sent once more does not stand in for one not yet written.
+  bool WaitForDistinct(std::size_t from, std::size_t n) const;
 
  private:
   std::string StopCommand() const;
