@@ -20,6 +20,8 @@ class VariantCache {
     std::string source_etag;  // the content server's tag of the file it was made from
     std::string content_type;
     std::string bytes;
+    // Names `bytes` for platform::http::ResponseWriter::WriteImmutable: set as the entry is made.
+    std::uint64_t identity = 0;
     // When the content server last said the source is unchanged, in ticks of the service's
     // clock; moved on by a revalidation that finds it so.
     mutable std::atomic<std::int64_t> checked{0};

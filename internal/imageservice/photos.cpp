@@ -173,7 +173,7 @@ void Photos::Answer(http::ResponseWriter& w, const Ask& ask, const VariantCache:
   w.Header().Set("Content-Type", entry.content_type);
   w.Header().Set("Content-Length", std::to_string(entry.bytes.size()));
   w.WriteHeader(200);
-  w.Write(entry.bytes);
+  w.WriteImmutable(entry.bytes, entry.identity);
 }
 
 Photos::Outcome Photos::Busy() {
@@ -229,6 +229,7 @@ Photos::Outcome Photos::Make(const Ask& ask, const platform::webdav::File& file,
     entry->content_type = std::string(imaging::MediaType(image.format));
     entry->bytes = std::move(image.bytes);
   }
+  entry->identity = platform::http::NewImmutableIdentity();
   entry->checked.store(Now(), std::memory_order_relaxed);
   const std::size_t bytes = entry->bytes.size();
   cache_.Put(ask.key, entry, kind);

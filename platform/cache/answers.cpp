@@ -119,7 +119,9 @@ void Replay(http::ResponseWriter& w, const http::Request& r, const Answer& a) {
   // The length is known: no chunked framing, and no second send for its last chunk.
   h.Set("Content-Length", std::to_string(a.body.size()));
   w.WriteHeader(a.status);
-  w.Write(a.body);
+  // The same bytes for every request until the answer is replaced: the server may send them
+  // from its kernel pages.
+  w.WriteImmutable(a.body, a.identity);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/cache/kept/impl.hpp"
 #include "platform/cache/store.hpp"
+#include "platform/http/http.hpp"
 
 namespace platform::cache {
 namespace {
@@ -52,6 +53,7 @@ bool Store::KeepAnswer(std::string_view key, Answer answer, const Trace& trace) 
   const TimePoint now = s.Now();
   auto a = std::make_shared<KeptAnswer>();
   a->key = std::string(key);
+  answer.identity = http::NewImmutableIdentity();
   a->answer = std::make_shared<const Answer>(std::move(answer));
   a->made_from.reserve(trace.deps_.size());
   for (const auto& [dep, digest] : trace.deps_) a->made_from.push_back(dep);

@@ -72,6 +72,8 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> header;
   std::string body;
   std::string etag;
+  // Names the body for http::ResponseWriter::WriteImmutable once kept; 0 before.
+  std::uint64_t identity = 0;
 };
 
 namespace kept {

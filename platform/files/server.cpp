@@ -233,7 +233,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, const Entry& 
 
   if (ranges.empty()) {
     finish(200, size);
-    if (body) w.WriteImmutable(data);
+    if (body) w.WriteImmutable(data, reinterpret_cast<std::uintptr_t>(data.data()));
     return;
   }
   if (ranges.size() == 1) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "platform/text/text.hpp"
@@ -219,6 +220,11 @@ bool LoopbackOnly(std::string_view addr) {
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) loopback = loopback && LoopbackAddress(ai->ai_addr);
   ::freeaddrinfo(found);
   return loopback;
+}
+
+std::uint64_t NewImmutableIdentity() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed) | (std::uint64_t{1} << 63);
 }
 
 }  // namespace platform::http

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -78,11 +79,20 @@ class ResponseWriter {
   virtual Error Write(std::string_view bytes) = 0;
   // Pushes everything written so far to the client.
   virtual Error Flush() = 0;
-  // Writes body bytes that stay the same, where they are, for the life of the process (files
-  // compiled into the executable): the server may keep them in kernel pages and send them from
-  // there. A writer that wraps another forwards this to it.
-  virtual Error WriteImmutable(std::string_view bytes) { return Write(bytes); }
+  // Writes body bytes that `identity` names: the server may keep a copy in kernel pages and
+  // send it from there for every later answer with the same identity. An identity is never
+  // given to other bytes: the address of bytes that live as long as the process (files compiled
+  // into the executable), or one from NewImmutableIdentity. A writer that wraps another
+  // forwards this to it.
+  virtual Error WriteImmutable(std::string_view bytes, std::uint64_t identity) {
+    (void)identity;
+    return Write(bytes);
+  }
 };
+
+// An identity for WriteImmutable of bytes that live less than the process (a cache's answer):
+// unique in the process, and never an address (its top bit is set).
+std::uint64_t NewImmutableIdentity();
 
 // RFC 9110 6.4.1: 1xx, 204 and 304 answers carry no content, whatever the handler writes.
 constexpr bool CarriesNoBody(int status) { return status < 200 || status == 204 || status == 304; }

@@ -26,9 +26,9 @@ class StatusWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return w_.Flush();
   }
-  Error WriteImmutable(std::string_view bytes) override {
+  Error WriteImmutable(std::string_view bytes, std::uint64_t identity) override {
     if (status_ == 0) status_ = 200;
-    return w_.WriteImmutable(bytes);
+    return w_.WriteImmutable(bytes, identity);
   }
   // An answer the handler left empty goes out as 200.
   int status() const { return status_ == 0 ? 200 : status_; }

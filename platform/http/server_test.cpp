@@ -958,7 +958,7 @@ TEST(EventLoop, ImmutableBodiesGoOutIntactFromTheRegions) {
         const std::string& body = r.url->path == "/large" ? large : stylesheet;
         w.Header().Set("Content-Type", "text/css; charset=utf-8");
         w.Header().Set("Content-Length", std::to_string(body.size()));
-        if (w.WriteImmutable(body)) return;
+        if (w.WriteImmutable(body, reinterpret_cast<std::uintptr_t>(body.data()))) return;
         if (const Regions* regions = Regions::ForThread()) {
           const std::size_t now = regions->HeldBytes();
           for (std::size_t was = held.load(); now > was && !held.compare_exchange_weak(was, now);) {

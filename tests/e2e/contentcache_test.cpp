@@ -152,6 +152,14 @@ TEST_F(ContentCache, EditsShowWithinTheBound) {
          dav_->WriteFile("alpha/titelbild.png", kPNG);
        }, "/de/",
        [&](const std::string& b) { return b.find(">Alpha") != std::string::npos && b != before; }},
+      // Answers of this size go out from the loops' memory file: an edit to bytes of the same
+      // length must not be answered from what that file holds of the old ones.
+      {"long page", [&] { dav_->WriteFile("alpha/index.md", "# Alpha\n\n" + std::string(20000, 'x') + "\n"); },
+       "/de/alpha", [](const std::string& b) { return b.find(std::string(20000, 'x')) != std::string::npos; }},
+      {"long page, same length", [&] { dav_->WriteFile("alpha/index.md", "# Alpha\n\n" + std::string(20000, 'y') + "\n"); },
+       "/de/alpha", [](const std::string& b) {
+         return b.find(std::string(20000, 'y')) != std::string::npos && b.find("xxxx") == std::string::npos;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

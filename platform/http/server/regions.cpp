@@ -52,24 +52,24 @@ Regions* Regions::ForThread() {
 
 Regions::~Regions() {
   for (Slot& s : slots_) {
-    if (s.body != nullptr) Free(s);
+    if (s.identity != 0) Free(s);
   }
 }
 
 void Regions::Free(Slot& slot) {
   // The pages leave the file; those a socket still holds keep their bytes until it sent them.
   ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, slot.at, static_cast<off_t>(slot.capacity));
-  if (slot.body != nullptr) held_ -= slot.capacity;
-  slot.body = nullptr;
+  if (slot.identity != 0) held_ -= slot.capacity;
+  slot.identity = 0;
   slot.head.clear();
 }
 
-Regions::Slot* Regions::Find(std::string_view head, std::string_view body) {
+Regions::Slot* Regions::Find(std::string_view head, std::string_view body, std::uint64_t identity) {
   ++clock_;
   Slot* same_body = nullptr;  // the older of this body's slots
   int of_body = 0;
   for (Slot& s : slots_) {
-    if (s.body != body.data() || s.body_size != body.size()) continue;
+    if (s.identity != identity || s.body_size != body.size()) continue;
     if (s.head == head) {
       s.used = clock_;
       return &s;
@@ -92,12 +92,12 @@ Regions::Slot* Regions::Find(std::string_view head, std::string_view body) {
     while (held_ + capacity > kMaxBytes) {
       Slot* oldest = nullptr;
       for (Slot& s : slots_) {
-        if (s.body != nullptr && (oldest == nullptr || s.used < oldest->used)) oldest = &s;
+        if (s.identity != 0 && (oldest == nullptr || s.used < oldest->used)) oldest = &s;
       }
       Free(*oldest);
     }
     for (Slot& s : slots_) {
-      if (s.body == nullptr && s.capacity >= need && (slot == nullptr || s.capacity < slot->capacity)) slot = &s;
+      if (s.identity == 0 && s.capacity >= need && (slot == nullptr || s.capacity < slot->capacity)) slot = &s;
     }
     if (slot == nullptr) {
       // Offsets of the file are not used twice by two threads: each takes fresh ones here.
@@ -113,7 +113,7 @@ Regions::Slot* Regions::Find(std::string_view head, std::string_view body) {
     Free(*slot);
     return nullptr;
   }
-  slot->body = body.data();
+  slot->identity = identity;
   slot->body_size = body.size();
   slot->head.assign(head);
   slot->used = clock_;
@@ -121,9 +121,11 @@ Regions::Slot* Regions::Find(std::string_view head, std::string_view body) {
   return slot;
 }
 
-std::size_t Regions::Send(int socket, std::string_view head, std::string_view body, int& err) {
+std::size_t Regions::Send(int socket, std::string_view head, std::string_view body, std::uint64_t identity,
+                          int& err) {
   err = 0;
-  const Slot* slot = Find(head, body);
+  if (identity == 0) return 0;
+  const Slot* slot = Find(head, body, identity);
   if (slot == nullptr) return 0;
   off_t from = slot->at;
   const ssize_t n = ::sendfile(socket, fd_, &from, head.size() + body.size());

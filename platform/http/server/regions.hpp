@@ -35,17 +35,17 @@ class Regions {
   Regions(const Regions&) = delete;
   Regions& operator=(const Regions&) = delete;
 
-  // Sends head and then body as far as the socket takes them without waiting. Returns the bytes
-  // sent (0 when the socket would block or the answer cannot be held) and sets `err` to the
-  // errno of a failure.
-  std::size_t Send(int socket, std::string_view head, std::string_view body, int& err);
+  // Sends head and then body, the bytes `identity` names (see ResponseWriter::WriteImmutable),
+  // as far as the socket takes them without waiting. Returns the bytes sent (0 when the socket
+  // would block or the answer cannot be held) and sets `err` to the errno of a failure.
+  std::size_t Send(int socket, std::string_view head, std::string_view body, std::uint64_t identity, int& err);
 
   // What the memory file holds now, for tests and accounting.
   std::size_t HeldBytes() const { return held_; }
 
  private:
   struct Slot {
-    const char* body = nullptr;
+    std::uint64_t identity = 0;  // 0: free
     std::size_t body_size = 0;
     std::string head;
     off_t at = 0;
@@ -53,7 +53,7 @@ class Regions {
     std::uint64_t used = 0;    // when it was last sent, for the eviction
   };
   // The slot that holds exactly head and body, written now when none does; null when it cannot.
-  Slot* Find(std::string_view head, std::string_view body);
+  Slot* Find(std::string_view head, std::string_view body, std::uint64_t identity);
   void Free(Slot& slot);
 
   const int fd_;

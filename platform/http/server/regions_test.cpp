@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/http.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -54,9 +56,11 @@ struct Pair {
 };
 
 // Sends head and body through the regions, the part the socket did not take by plain writes.
-void SendWhole(Regions& regions, const Pair& p, const std::string& head, const std::string& body) {
+void SendWhole(Regions& regions, const Pair& p, const std::string& head, const std::string& body,
+               std::uint64_t identity = 0) {
   int err = 0;
-  const std::size_t sent = regions.Send(p.send, head, body, err);
+  if (identity == 0) identity = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::size_t sent = regions.Send(p.send, head, body, identity, err);
   ASSERT_EQ(err, 0);
   EXPECT_GT(sent, 0u);
   const std::string whole = head + body;
@@ -99,6 +103,23 @@ TEST(Regions, AnswersStillInFlightKeepTheirBytesWhenTheirRegionIsWrittenAnew) {
   EXPECT_LE(regions->HeldBytes(), 2 * ((heads[0].size() + body.size() + 256 + page - 1) / page * page));
 }
 
+// A cache's answer lives less than the process: when its bytes are freed and others take
+// their place under the same head, the new identity sends the new bytes, not the held ones.
+TEST(Regions, NewBytesAtTheSameAddressGoOutUnderTheirOwnIdentity) {
+  ASSERT_GE(Regions::File(), 0);
+  Regions own(Regions::File());
+  std::string body = Pattern(32 * 1024, 1);
+  const std::string head = "HTTP/1.1 200 OK\r\nETag: \"same\"\r\n\r\n";
+  const std::string first = body;
+  Pair a;
+  SendWhole(own, a, head, body, platform::http::NewImmutableIdentity());
+  body.replace(0, body.size(), Pattern(body.size(), 2));  // same address, same size
+  Pair b;
+  SendWhole(own, b, head, body, platform::http::NewImmutableIdentity());
+  EXPECT_TRUE(a.Read(head.size() + first.size()) == head + first);
+  EXPECT_TRUE(b.Read(head.size() + body.size()) == head + body);
+}
+
 TEST(Regions, ManyBodiesStayWithinTheBoundAndEachGoesOutIntact) {
   ASSERT_GE(Regions::File(), 0);
   Regions own(Regions::File());
@@ -124,7 +145,7 @@ TEST(Regions, ManyBodiesStayWithinTheBoundAndEachGoesOutIntact) {
   static const std::string huge = Pattern(Regions::kMaxBytes + 1, 3);
   Pair p;
   int err = 0;
-  EXPECT_EQ(regions->Send(p.send, head, huge, err), 0u);
+  EXPECT_EQ(regions->Send(p.send, head, huge, reinterpret_cast<std::uintptr_t>(huge.data()), err), 0u);
   EXPECT_EQ(err, 0);
 }
 

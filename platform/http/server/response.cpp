@@ -69,7 +69,7 @@ Error Response::Write(std::string_view bytes) {
   return Transmit(false, bytes, true);
 }
 
-Error Response::WriteImmutable(std::string_view bytes) {
+Error Response::WriteImmutable(std::string_view bytes, std::uint64_t identity) {
   if (!wrote_header_) WriteHeader(200);
   // Pipelined answers go out together in one gathered send, which costs less than a sendfile each.
   const bool batched = keep_ || (held_ != nullptr && !held_->empty());
@@ -83,7 +83,7 @@ Error Response::WriteImmutable(std::string_view bytes) {
     write_err_ = NewError("write tcp: i/o timeout");
   } else {
     int err = 0;
-    const std::size_t sent = regions_->Send(fd_, head_, bytes, err);
+    const std::size_t sent = regions_->Send(fd_, head_, bytes, identity, err);
     if (err) {
       write_err_ = NewError("write tcp: " + SystemMessage(err));
     } else if (sent < head_.size() + bytes.size()) {

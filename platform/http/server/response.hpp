@@ -48,7 +48,7 @@ class Response final : public ResponseWriter {
   Error Flush() override;
   // The whole body of a fresh answer of its declared length, not pipelined, goes out from the
   // regions in one sendfile, the head with it; anything else as Write.
-  Error WriteImmutable(std::string_view bytes) override;
+  Error WriteImmutable(std::string_view bytes, std::uint64_t identity) override;
 
   // After the handler returned: sends what is left and ends the body.
   void Finish();
