@@ -2,6 +2,10 @@
 // that add up to a known sequence of requests, read with a strict reader of the text format.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "tests/e2e/fixture.hpp"
 #include "tests/support/client.hpp"
 #include "internal/components/images/uid.hpp"
@@ -50,6 +54,17 @@ testsupport::Exposition Scrape(int ops) {
   return e;
 }
 
+// A scrape once `done` holds of it, or the last after 10 s: an answer sent from the server's
+// kernel pages reaches the client before the meter behind it has counted it.
+testsupport::Exposition ScrapeOnce(int ops, const std::function<bool(const testsupport::Exposition&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto e = Scrape(ops);
+    if (done(e) || std::chrono::steady_clock::now() > until) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +96,9 @@ TEST_F(Ops, SiteMetricsCountAKnownSequenceOfRequests) {
     for (int i = 0; i < c.times; ++i) EXPECT_EQ(Request(site.port, "GET", c.target).status, c.code) << c.target;
     per_route[c.route] += c.times;
   }
-  const auto e = Scrape(site.ops);
+  const auto e = ScrapeOnce(site.ops, [](const testsupport::Exposition& e) {
+    return e.Value("quillmere_http_requests_total", {{"route", "static"}, {"code", "200"}}) == 4;
+  });
   EXPECT_EQ(e.Value("quillmere_build_info", {{"version", "1.0.0"}}), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -153,7 +170,9 @@ TEST_F(Ops, ImageServiceMetricsCountItsAnswersAndConversions) {
   const std::string photo = "/" + images::UIDFromPath("/reisen/foto.jpg").first;
   // One conversion, then the same variant from the cache.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Request(images.port, "GET", photo, {"Accept: image/webp"}).status, 200);
-  const auto e = Scrape(images.ops);
+  const auto e = ScrapeOnce(images.ops, [](const testsupport::Exposition& e) {
+    return e.Value("quillmere_http_requests_total", {{"route", "image"}, {"code", "200"}}) == 2;
+  });
   EXPECT_EQ(e.Value("quillmere_http_requests_total", {{"route", "placeholder"}, {"code", "200"}}), 3);
   EXPECT_EQ(e.Value("quillmere_http_requests_total", {{"route", "placeholder"}, {"code", "400"}}), 1);
   EXPECT_EQ(e.Value("quillmere_http_requests_total", {{"route", "image"}, {"code", "200"}}), 2);
