@@ -170,7 +170,10 @@ class Varnish {
     proc_ = std::make_unique<Process>(
         kVarnishd, std::map<std::string, std::string>{},
         std::vector<std::string>{"-F", "-j", "none", "-n", dir_ + "/work", "-a", "127.0.0.1:" + std::to_string(port_),
-                                 "-f", dir_ + "/site.vcl", "-s", "malloc,32m", "-p", "http_gzip_support=off"});
+                                 "-f", dir_ + "/site.vcl", "-s", "malloc,32m", "-p", "http_gzip_support=off",
+                                 // Each job's counts go to the shared counters as it ends, not
+                                 // after up to ten jobs when their lock was busy.
+                                 "-p", "thread_stats_rate=0"});
   }
   // One counter of varnishstat; -1 when it cannot be read.
   long Counter(const std::string& name) const {
@@ -180,6 +183,18 @@ class Varnish {
     std::smatch m;
     if (status != 0 || !std::regex_search(out, m, std::regex(name + R"(\s+(\d+))"))) return -1;
     return std::stol(m[1]);
+  }
+  // The counter once the answers given so far are in it: a worker adds its counts just after
+  // it answered, so it is read until two reads 100 ms apart agree.
+  long SettledCounter(const std::string& name) const {
+    long last = Counter(name);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long now = Counter(name);
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
   }
 
  private:
@@ -342,7 +357,7 @@ TEST_F(Replicas, EditsReachTheEdgeWithinSeconds) {
     // Between edits. Bound, not count: the slower replica's purges of this change may still
     // arrive and cost each address one miss.
     for (const std::string& target : visited) Edge(target);
-    const long hits = varnish_->Counter("MAIN.cache_hit");
+    const long hits = varnish_->SettledCounter("MAIN.cache_hit");
     constexpr int kRounds = 10;
     int seen_hits = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -350,7 +365,12 @@ TEST_F(Replicas, EditsReachTheEdgeWithinSeconds) {
     }
     const long visits = kRounds * static_cast<long>(visited.size());
     EXPECT_GE(seen_hits, visits - static_cast<long>(visited.size()));
-    const long counted = varnish_->Counter("MAIN.cache_hit") - hits;
+    // Awaited at what the answers showed, for the same reason.
+    long counted = varnish_->Counter("MAIN.cache_hit") - hits;
+    for (const auto until = steady_clock::now() + seconds(10); counted < seen_hits && steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(20));
+      counted = varnish_->Counter("MAIN.cache_hit") - hits;
+    }
     EXPECT_GE(counted, seen_hits) << "Varnish's own count";
     EXPECT_LE(counted, visits);
   }
