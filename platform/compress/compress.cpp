@@ -257,24 +257,42 @@ std::pair<std::string, Error> DeflateRaw(std::string_view data) {
   return {std::move(compressed), Error()};
 }
 
-std::pair<std::string, Error> InflateRaw(std::string_view data, std::size_t max) {
+namespace {
+
+// A raw decompressor of the thread's, reset for each call: starting one allocates its state
+// and, on its first use, a 32 KiB window, which for every image request made the allocator's
+// shared heaps a lock that all loops waited on.
+struct RawInflater {
+  RawInflater() { ok = inflateInit2(&s, -15) == Z_OK; }
+  ~RawInflater() {
+    if (ok) inflateEnd(&s);
+  }
+  RawInflater(const RawInflater&) = delete;
+  RawInflater& operator=(const RawInflater&) = delete;
   z_stream s{};
-  if (inflateInit2(&s, -15) != Z_OK) return {std::string(), NewError("could not start decompressor")};
+  bool ok = false;
+  std::string out;  // room for the largest result asked for so far
+};
+
+}  // namespace
+
+std::pair<std::string, Error> InflateRaw(std::string_view data, std::size_t max) {
+  thread_local RawInflater inflater;
+  if (!inflater.ok || inflateReset(&inflater.s) != Z_OK) return {std::string(), NewError("could not start decompressor")};
+  z_stream& s = inflater.s;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
   // One byte of room beyond the limit tells a stream that is too large from one that fits.
-  std::string out(max + 1, '\0');
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
+  if (inflater.out.size() < max + 1) inflater.out.resize(max + 1);
+  s.next_out = reinterpret_cast<Bytef*>(inflater.out.data());
+  s.avail_out = static_cast<uInt>(max + 1);
   const int rc = inflate(&s, Z_FINISH);
   const std::size_t produced = s.total_out;
   const bool rest = s.avail_in != 0;
-  inflateEnd(&s);
   if (produced > max) return {std::string(), ErrTooLarge};
   if (rc != Z_STREAM_END) return {std::string(), ErrCorrupt};
   if (rest) return {std::string(), ErrTrailing};
-  out.resize(produced);
-  return {std::move(out), Error()};
+  return {std::string(inflater.out.data(), produced), Error()};
 }
 
 }  // namespace platform::compress
